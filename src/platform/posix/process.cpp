@@ -110,6 +110,7 @@ struct Prepared {
     std::vector<char*> argv;
     std::vector<char*> envp;
     std::string program;
+    std::vector<std::string> candidates;  // where to look for the program
     std::string cwd;
     bool has_cwd = false;
     int stdio[3] = {-1, -1, -1};  // -1: inherit
@@ -134,6 +135,22 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
     for (const auto& [k, v] : command.env) p.env_store.push_back(k + "=" + v);
     for (auto& e : p.env_store) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
+
+    // A bare name is looked for on PATH; a file that is no program is an
+    // error, never run as a shell script.
+    if (p.program.find('/') != std::string::npos) {
+        p.candidates.push_back(p.program);
+    } else if (!p.program.empty()) {
+        const char* path = ::getenv("PATH");
+        std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+        for (;;) {
+            const auto colon = dirs.find(':');
+            std::string dir(dirs.substr(0, colon));
+            p.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + p.program);
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
+        }
+    }
 
     if (command.current_dir) {
         p.cwd = command.current_dir->native();
@@ -201,8 +218,15 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
     if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) write_errno_and_exit(error_fd, errno);
-    ::execvpe(p.program.c_str(), p.argv.data(), p.envp.data());
-    write_errno_and_exit(error_fd, errno);
+    int error = ENOENT;
+    for (const auto& candidate : p.candidates) {
+        ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
+        // As a shell's search does: a found but refused file is the error to
+        // report, unless a later one starts.
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        if (error == ENOEXEC) break;
+    }
+    write_errno_and_exit(error_fd, error);
 }
 
 // Reads the child's exec error from the close-on-exec pipe: end of file
