@@ -11,6 +11,7 @@ namespace tavrel {
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
 
 struct WindowEvent {
+    explicit WindowEvent(WindowEventKind event_kind) : kind(event_kind) {}
     WindowEventKind kind;
 
     // Close requested only: keeps the window open.
@@ -48,6 +49,7 @@ enum class RunEventKind {
 };
 
 struct RunEvent {
+    explicit RunEvent(RunEventKind event_kind) : kind(event_kind) {}
     RunEventKind kind;
     // Exit requested: the code the application was asked to exit with, none
     // when it ends because its last window closed. Exit: the process's code.

@@ -23,12 +23,21 @@ struct SecondInstance {
     std::string cwd;                // its working directory
 };
 
+class Notifier;
+struct UpdaterConfig;
+
 // What a plug-in needs while the application is built.
 class PluginHost {
 public:
     virtual ~PluginHost() = default;
     virtual App& app() = 0;
-    // Ends the process with `code` at once, cleanly tearing the half-built
+    // Runs `work` on the event-loop thread once the loop runs; never blocks.
+    virtual void post_to_loop(std::function<void()> work) = 0;
+    // Runs `work` when the application ends or restarts, before the process goes.
+    virtual void at_end(std::function<void()> work) = 0;
+    virtual void provide_notifier(Notifier* notifier) = 0;
+    virtual void provide_updater_config(UpdaterConfig config) = 0;
+    // Ends the process with `code` at once, tearing the half-built
     // application down (a second copy that handed over).
     [[noreturn]] virtual void end_process(int code) = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "context/rgba_image.h"
 #include "framework/events.h"
+#include "platform/result.h"
 
 namespace tavrel {
 
