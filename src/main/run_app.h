@@ -1,0 +1,7 @@
+#pragma once
+
+namespace tavrel {
+
+[[noreturn]] void run_app();
+
+}  // namespace tavrel
