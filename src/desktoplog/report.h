@@ -2,9 +2,12 @@
 // The one road of every start failure and crash: a log line, a crash file and
 // at most one error message box per process.
 
+#include <filesystem>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "desktoplog/panic_hook.h"
 
 namespace tavrel {
 
@@ -19,5 +22,12 @@ std::string failure_meaning(std::string_view failure_text);
 // at once without unwinding.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
+
+// The crash report of a panic; installed behind the earlier hook at start.
+void crash_panic_hook(const PanicInfo& info);
+
+// The texts of a report, for a failure text and the file it names.
+std::string crash_file_text(std::string_view failure_text, const std::filesystem::path& log_path);
+std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file);
 
 }  // namespace tavrel

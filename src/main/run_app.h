@@ -1,4 +1,5 @@
 #pragma once
+// Builds the application and runs its event loop; never returns.
 
 namespace tavrel {
 

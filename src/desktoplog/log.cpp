@@ -1,0 +1,104 @@
+#include "desktoplog/log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace tavrel {
+
+// One lock around an optional open file. The lock remembers its holder: a
+// thread that crashes while writing an entry reports the crash through the
+// same log, and must then drop its line instead of waiting for itself.
+class LogFile {
+public:
+    explicit LogFile(int fd) : fd_(fd) {}
+    ~LogFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write_entry(std::string_view tag, std::string_view message) noexcept {
+        const pthread_t self = pthread_self();
+        if (held_.load(std::memory_order_acquire) && pthread_equal(holder_.load(std::memory_order_relaxed), self))
+            return;
+        std::lock_guard lock(mutex_);
+        holder_.store(self, std::memory_order_relaxed);
+        held_.store(true, std::memory_order_release);
+        if (fd_ >= 0) write_locked(tag, message);
+        held_.store(false, std::memory_order_release);
+    }
+
+private:
+    // One write call per entry, with no buffer in between; a short write is
+    // completed while the lock is still held, so entries never mix.
+    void write_locked(std::string_view tag, std::string_view message) noexcept {
+        iovec parts[5] = {
+            {const_cast<char*>("["), 1},
+            {const_cast<char*>(tag.data()), tag.size()},
+            {const_cast<char*>("] "), 2},
+            {const_cast<char*>(message.data()), message.size()},
+            {const_cast<char*>("\n"), 1},
+        };
+        iovec* iov = parts;
+        int count = 5;
+        while (count > 0) {
+            const ssize_t n = ::writev(fd_, iov, count);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the line is lost; the next one is tried again
+            }
+            auto left = static_cast<std::size_t>(n);
+            while (count > 0 && left >= iov->iov_len) {
+                left -= iov->iov_len;
+                ++iov;
+                --count;
+            }
+            if (count > 0) {
+                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+                iov->iov_len -= left;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::atomic<bool> held_{false};
+    std::atomic<pthread_t> holder_{};
+    int fd_;
+};
+
+void log_line(const LogHandle& handle, std::string_view tag, std::string_view message) {
+    if (handle) handle->write_entry(tag, message);
+}
+
+LogHandle open_log_handle(const std::filesystem::path& path) {
+    // Appending only, created when missing, what is there kept.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return std::make_shared<LogFile>(fd);
+}
+
+namespace {
+std::atomic<const DesktopLog*> g_desktop_log{nullptr};
+std::once_flag g_desktop_log_once;
+}  // namespace
+
+const DesktopLog* desktop_log() { return g_desktop_log.load(std::memory_order_acquire); }
+
+void set_desktop_log(DesktopLog log) {
+    std::call_once(g_desktop_log_once, [&] {
+        // Lives to the end of the process: readers hold no lock.
+        g_desktop_log.store(new DesktopLog(std::move(log)), std::memory_order_release);
+    });
+}
+
+std::optional<LogHandle> current_log() {
+    if (const DesktopLog* log = desktop_log()) return log->file;
+    return std::nullopt;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,35 @@
+#pragma once
+// Panics: an explicit panic(), an uncaught exception or std::terminate, and a
+// fatal signal, on any thread. Each runs the installed panic hook once and
+// then ends the process at once, without unwinding.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavrel {
+
+struct PanicInfo {
+    std::optional<std::string> message;  // the payload when it is text
+    std::optional<std::string> file;     // the source location, when known
+    std::uint32_t line = 0;
+};
+
+using PanicHook = std::function<void(const PanicInfo&)>;
+
+// The hook installed now: until another is set, the default one, which
+// writes the panic to standard error.
+PanicHook take_panic_hook();
+void set_panic_hook(PanicHook hook);
+
+// Routes uncaught exceptions, std::terminate and fatal signals into panics.
+void install_panic_sources();
+
+// Runs the hook, then fails fast.
+[[noreturn]] void raise_panic(const PanicInfo& info) noexcept;
+
+// "FILE:LINE", or "an unknown place".
+std::string panic_place(const PanicInfo& info);
+
+}  // namespace tavrel

@@ -1,0 +1,153 @@
+#include "desktoplog/report.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "desktoplog/data_dir.h"
+#include "desktoplog/log.h"
+#include "platform/clock.h"
+#include "platform/display_path.h"
+#include "platform/error_box.h"
+#include "platform/fail_fast.h"
+#include "platform/os_version.h"
+#include "platform/thread.h"
+#include "platform/utf8.h"
+
+namespace tavrel {
+namespace {
+
+constexpr std::string_view kWebViewMeaning =
+    "Tavrel shows its window with Microsoft's WebView2 component, and it could not be started. Update or "
+    "repair \"Microsoft Edge WebView2 Runtime\" (Settings > Apps > Installed apps), or install it from "
+    "https://go.microsoft.com/fwlink/p/?LinkId=2124703, then start Tavrel again.";
+constexpr std::string_view kBackgroundMeaning =
+    "Tavrel's background program did not start. Security software may have blocked a file in the Tavrel "
+    "folder. Allow the Tavrel folder in it (or reinstall Tavrel) and start Tavrel again.";
+constexpr std::string_view kGenericMeaning =
+    "Tavrel stopped while it was starting. Starting it again may work; if it does not, please send us the log "
+    "file named below.";
+
+std::atomic<bool> g_dialog_shown{false};
+// Reports that may still show the box; a crashing thread waits for them, so
+// the process does not end under a box the user is reading.
+std::atomic<int> g_box_pending{0};
+
+// The first `count` code points of a UTF-8 text.
+std::string first_code_points(std::string_view text, std::size_t count) {
+    const std::string valid = platform::utf8_lossy(text);
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < count && i < valid.size(); ++n) {
+        ++i;
+        while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
+    }
+    return valid.substr(0, i);
+}
+
+bool write_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+}  // namespace
+
+std::string failure_meaning(std::string_view failure_text) {
+    std::string lower(failure_text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.find("webview") != std::string::npos) return std::string(kWebViewMeaning);
+    if (lower.find("app host") != std::string::npos || lower.find("node runtime") != std::string::npos)
+        return std::string(kBackgroundMeaning);
+    return std::string(kGenericMeaning);
+}
+
+std::string crash_file_text(std::string_view failure_text, const std::filesystem::path& log_path) {
+    std::string t;
+    t += "Tavrel app start failure\n";
+    t += std::string(24, '=') + "\n";
+    t += "\n";
+    t += "When:     " + format_filetime(platform::precise_system_time()) + " UTC\n";
+    t += "App:      Tavrel desktop 0.2.19\n";
+    t += platform::os_version_text() + "\n";
+    t += "What:     " + std::string(failure_text) + "\n";
+    t += "Meaning:  " + failure_meaning(failure_text) + "\n";
+    t += "\n";
+    t += "Full log of this run: " + platform::display_path(log_path) + "\n";
+    return t;
+}
+
+std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file) {
+    return "Tavrel could not start.\n\n" + failure_meaning(failure_text) + "\n\nWhat happened: " +
+           first_code_points(failure_text, 400) + "\n\nA log was saved here, please send it to us:\n" +
+           platform::display_path(named_file);
+}
+
+void report_start_failure(std::string_view failure_text) {
+    const DesktopLog* log = desktop_log();
+    if (log == nullptr) {
+        const std::string line = "[tavrel] " + std::string(failure_text) + "\n";
+        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+        (void)ignored;
+        return;
+    }
+    log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));
+
+    std::optional<std::filesystem::path> crash_file;
+    const auto folder = logs_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) {
+        prune_logs(folder, "desktop-crash-", false);
+        auto path = folder / ("desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log");
+        if (write_file(path, crash_file_text(failure_text, log->log_path))) {
+            log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
+            crash_file = std::move(path);
+        }
+    }
+
+    if (log->show_dialog) {
+        g_box_pending.fetch_add(1);
+        if (!g_dialog_shown.exchange(true)) {
+            const auto text = start_failure_box_text(failure_text, crash_file.value_or(log->log_path));
+            // A box that cannot be shown is no further failure.
+            (void)platform::show_error_box("Tavrel", text);
+        }
+        g_box_pending.fetch_sub(1);
+    }
+}
+
+void fail_start(std::string_view failure_text) {
+    report_start_failure(failure_text);
+    platform::exit_process(1);
+}
+
+void crash_panic_hook(const PanicInfo& info) {
+    const std::string text = "the app stopped unexpectedly: " + info.message.value_or("a panic without a message") +
+                             " (at " + panic_place(info) + ", thread " + platform::current_thread_name() + ")";
+    report_start_failure(text);
+    // Another thread's report may be showing its box: the process ends only
+    // once the user has closed it.
+    while (g_box_pending.load() > 0) {
+        timespec ts{0, 50'000'000};
+        ::nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,3 @@
+#include "main/desktop_main.h"
+
+int main() { tavrel::desktop_main(); }

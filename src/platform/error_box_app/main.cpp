@@ -1,0 +1,37 @@
+// tavrel-error-box --caption TEXT --text TEXT
+// Shows one modal error message box on top of every window and waits until
+// it is closed. Exit code 0 once closed, 2 where no box can be shown.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+    std::string caption = "Tavrel";
+    std::string text;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--caption") == 0) caption = argv[i + 1];
+        if (std::strcmp(argv[i], "--text") == 0) text = argv[i + 1];
+    }
+    // Without a display the toolkit would abort; leave quietly instead.
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0') &&
+        (platform == nullptr || *platform == '\0'))
+        return 2;
+
+    // The text must never be taken for one of the toolkit's own options.
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text),
+                    QMessageBox::Ok);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+    return 0;
+}

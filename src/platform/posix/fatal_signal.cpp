@@ -1,0 +1,59 @@
+#include "platform/fatal_signal.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace tavrel::platform {
+namespace {
+
+std::atomic<void (*)(const char*)> g_handler{nullptr};
+thread_local bool t_has_stack = false;
+
+struct Named {
+    int signo;
+    const char* description;
+};
+constexpr Named kFatal[] = {
+    {SIGSEGV, "fatal signal SIGSEGV (11)"}, {SIGBUS, "fatal signal SIGBUS (7)"},
+    {SIGFPE, "fatal signal SIGFPE (8)"},    {SIGILL, "fatal signal SIGILL (4)"},
+    {SIGABRT, "fatal signal SIGABRT (6)"},
+};
+
+void on_signal(int signo) {
+    const char* description = "fatal signal";
+    for (const auto& n : kFatal)
+        if (n.signo == signo) description = n.description;
+    if (auto* handler = g_handler.load()) handler(description);
+    // The handler does not return; if there is none, die as the signal would.
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
+}
+
+}  // namespace
+
+void prepare_thread_for_fatal_signals() {
+    if (t_has_stack) return;
+    const std::size_t size = 64 * 1024;
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    stack_t st{};
+    st.ss_sp = mem;
+    st.ss_size = size;
+    if (::sigaltstack(&st, nullptr) == 0) t_has_stack = true;
+}
+
+void install_fatal_signal_handler(void (*handler)(const char* description)) {
+    g_handler.store(handler);
+    prepare_thread_for_fatal_signals();
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_ONSTACK;
+    for (const auto& n : kFatal) ::sigaction(n.signo, &sa, nullptr);
+}
+
+}  // namespace tavrel::platform

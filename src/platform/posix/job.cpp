@@ -1,0 +1,225 @@
+#include "platform/job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/job_registry.h"
+
+namespace tavrel::platform {
+namespace {
+
+constexpr int kSlots = 1024;
+
+// A set of process ids in fixed slots; 0 marks a free slot.
+class PidTable {
+public:
+    void add(pid_t pid) noexcept {
+        for (auto& slot : slots_) {
+            pid_t expected = 0;
+            if (slot.compare_exchange_strong(expected, pid)) return;
+        }
+        // Full: the process is still ended by its death signal.
+    }
+    void remove(pid_t pid) noexcept {
+        for (auto& slot : slots_) {
+            pid_t expected = pid;
+            if (slot.compare_exchange_strong(expected, 0)) return;
+        }
+    }
+    bool contains(pid_t pid) const noexcept {
+        for (const auto& slot : slots_)
+            if (slot.load() == pid) return true;
+        return false;
+    }
+    template <class F>
+    void for_each(F&& f) const noexcept {
+        for (const auto& slot : slots_) {
+            const pid_t pid = slot.load();
+            if (pid != 0) f(pid);
+        }
+    }
+
+private:
+    std::atomic<pid_t> slots_[kSlots]{};
+};
+
+std::atomic<bool> g_active{false};
+// A forked copy that ends with exit() must not end its parent's children.
+std::atomic<pid_t> g_job_pid{0};
+PidTable g_groups;    // process groups of started children
+PidTable g_owned;     // children some ChildProcess will wait for
+PidTable g_detached;  // processes that break away from the job
+
+struct ProcStat {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    char state = 0;
+};
+
+// Reads /proc/<pid>/stat with system calls only (no allocation), so the crash
+// path can use it.
+bool read_proc_stat(pid_t pid, ProcStat& out) noexcept {
+    char path[64] = "/proc/";
+    char digits[16];
+    int n = 0;
+    for (pid_t v = pid; v > 0 && n < 15; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    int p = 6;
+    while (n > 0) path[p++] = digits[--n];
+    std::memcpy(path + p, "/stat", 6);
+
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    ssize_t len;
+    do {
+        len = ::read(fd, buf, sizeof buf - 1);
+    } while (len < 0 && errno == EINTR);
+    ::close(fd);
+    if (len <= 0) return false;
+    buf[len] = '\0';
+    // The command name in parentheses may hold blanks and ')': the fields
+    // start after the last ')'.
+    char* close_paren = nullptr;
+    for (char* c = buf; *c; ++c)
+        if (*c == ')') close_paren = c;
+    if (close_paren == nullptr || close_paren[1] != ' ') return false;
+    const char* c = close_paren + 2;
+    out.pid = pid;
+    out.state = *c++;
+    auto field = [&c]() -> pid_t {
+        while (*c == ' ') ++c;
+        bool negative = false;
+        if (*c == '-') {
+            negative = true;
+            ++c;
+        }
+        long v = 0;
+        while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
+        return static_cast<pid_t>(negative ? -v : v);
+    };
+    out.ppid = field();
+    out.pgrp = field();
+    return true;
+}
+
+// Calls f for every process whose parent is this process, from a scan of
+// /proc by raw getdents64.
+template <class F>
+void for_each_child(F&& f) noexcept {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    const pid_t self = ::getpid();
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long len = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (len <= 0) break;
+        for (long off = 0; off < len;) {
+            struct Entry {
+                ino64_t ino;
+                off64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* e = reinterpret_cast<const Entry*>(buf + off);
+            off += e->reclen;
+            pid_t pid = 0;
+            const char* c = e->name;
+            if (*c < '1' || *c > '9') continue;
+            for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+            if (*c != '\0') continue;
+            ProcStat st;
+            if (read_proc_stat(pid, st) && st.ppid == self) f(st);
+        }
+    }
+    ::close(dir);
+}
+
+void kill_at_exit() { kill_job_processes(); }
+
+}  // namespace
+
+namespace job {
+
+bool active() noexcept { return g_active.load() && g_job_pid.load() == ::getpid(); }
+
+void remember_child(pid_t pid) noexcept {
+    g_groups.add(pid);
+    g_owned.add(pid);
+}
+
+void child_reaped(pid_t pid) noexcept {
+    g_owned.remove(pid);
+    // The group number may only be forgotten once no process is left in it;
+    // until then it cannot be given to another group.
+    if (::kill(-pid, 0) != 0 && errno == ESRCH) g_groups.remove(pid);
+}
+
+void child_disowned(pid_t pid) noexcept { g_owned.remove(pid); }
+
+void remember_detached(pid_t pid) noexcept { g_detached.add(pid); }
+
+void reap_orphans() noexcept {
+    if (!active()) return;
+    siginfo_t info{};
+    // A cheap look first: the scan runs only when some child has ended.
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    for_each_child([](const ProcStat& st) {
+        if (st.state != 'Z' || g_owned.contains(st.pid)) return;
+        // Only processes of the job's own groups or its detached ones: other
+        // children (those of the GUI toolkit, for one) are waited for by
+        // their own code.
+        if (g_groups.contains(st.pgrp) || g_detached.contains(st.pid)) {
+            ::waitpid(st.pid, nullptr, WNOHANG);
+            g_detached.remove(st.pid);
+            if (st.pgrp == st.pid) child_reaped(st.pid);
+        }
+    });
+}
+
+}  // namespace job
+
+Result<void> enter_kill_on_close_job() {
+    if (job::active()) return {};
+    // As a subreaper the shell adopts the orphans of its descendants instead
+    // of init, so it can still end them when it ends.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        const int e = errno;
+        return make_error(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+    g_job_pid.store(::getpid());
+    std::atexit(kill_at_exit);
+    g_active.store(true);
+    return {};
+}
+
+bool is_process_in_job() { return job::active(); }
+
+void kill_job_processes() noexcept {
+    if (!job::active()) return;
+    g_groups.for_each([](pid_t group) { ::kill(-group, SIGKILL); });
+    // Killing a group can orphan processes outside it, which this process
+    // then adopts; a few rounds catch those too.
+    for (int round = 0; round < 4; ++round) {
+        bool killed = false;
+        for_each_child([&killed](const ProcStat& st) {
+            if (st.state == 'Z' || g_detached.contains(st.pid)) return;
+            if (::kill(st.pid, SIGKILL) == 0) killed = true;
+        });
+        if (!killed) break;
+    }
+}
+
+}  // namespace tavrel::platform

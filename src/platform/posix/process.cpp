@@ -1,0 +1,458 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/os_error.h"
+#include "platform/posix/job_registry.h"
+
+extern char** environ;
+
+namespace tavrel::platform {
+
+void Command::set_env(std::string name, std::string value) {
+    for (auto& [k, v] : env) {
+        if (k == name) {
+            v = std::move(value);
+            return;
+        }
+    }
+    env.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* Command::env_value(std::string_view name) const {
+    for (const auto& [k, v] : env)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
+    if (fd_ < 0) return {0, false, EBADF};
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), false, 0};
+    if (errno == EINTR) return {0, true, 0};
+    return {0, false, errno};
+}
+
+std::string ExitStatus::text() const {
+    return (by_signal ? "signal: " : "exit code: ") + std::to_string(code);
+}
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    std::optional<ExitStatus> status;  // set once reaped
+    std::optional<PipeReader> out;
+    std::optional<PipeReader> err;
+};
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+ExitStatus decode(int status) {
+    if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+    return {false, WEXITSTATUS(status)};
+}
+
+// Everything the child needs, made before fork: after fork only
+// async-signal-safe calls are allowed.
+struct Prepared {
+    std::vector<std::string> arg_store;
+    std::vector<std::string> env_store;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string program;
+    std::vector<std::string> candidates;  // where to look for the program
+    std::string cwd;
+    bool has_cwd = false;
+    int stdio[3] = {-1, -1, -1};  // -1: inherit
+    Fd null_fd;
+    Fd out_read, out_write, err_read, err_write;
+};
+
+Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
+    p.program = command.program.native();
+    p.arg_store.push_back(p.program);
+    for (const auto& a : command.args) p.arg_store.push_back(a);
+    for (auto& a : p.arg_store) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
+
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        const std::string_view name = entry.substr(0, eq);
+        if (command.env_value(name) != nullptr) continue;
+        p.env_store.emplace_back(entry);
+    }
+    for (const auto& [k, v] : command.env) p.env_store.push_back(k + "=" + v);
+    for (auto& e : p.env_store) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+
+    // A bare name is looked for on PATH; a file that is no program is an
+    // error, never run as a shell script.
+    if (p.program.find('/') != std::string::npos) {
+        p.candidates.push_back(p.program);
+    } else if (!p.program.empty()) {
+        const char* path = ::getenv("PATH");
+        std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+        for (;;) {
+            const auto colon = dirs.find(':');
+            std::string dir(dirs.substr(0, colon));
+            p.candidates.push_back((dir.empty() ? std::string(".") : dir) + "/" + p.program);
+            if (colon == std::string_view::npos) break;
+            dirs.remove_prefix(colon + 1);
+        }
+    }
+
+    if (command.current_dir) {
+        p.cwd = command.current_dir->native();
+        p.has_cwd = true;
+    }
+
+    const StdioMode modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+    for (int i = 0; i < 3; ++i) {
+        StdioMode mode = modes[i];
+        // Nothing writes to a child's input: a pipe there would only ever be
+        // empty, so the child reads the null device instead.
+        if (mode == StdioMode::pipe && (i == 0 || !allow_pipes)) mode = StdioMode::null_device;
+        if (mode == StdioMode::null_device) {
+            if (p.null_fd.get() < 0) {
+                p.null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                if (p.null_fd.get() < 0) return make_error(last_os_error_text());
+            }
+            p.stdio[i] = p.null_fd.get();
+        } else if (mode == StdioMode::pipe) {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+            (i == 1 ? p.out_read : p.err_read) = Fd(fds[0]);
+            (i == 1 ? p.out_write : p.err_write) = Fd(fds[1]);
+            p.stdio[i] = fds[1];
+        }
+    }
+    return {};
+}
+
+[[noreturn]] void write_errno_and_exit(int fd, int code) {
+    const int e = code;
+    ssize_t ignored = ::write(fd, &e, sizeof e);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// The child's side between fork and exec.
+[[noreturn]] void exec_child(const Prepared& p, int error_fd, bool in_job, pid_t parent) {
+    sigset_t all;
+    sigemptyset(&all);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+
+    if (in_job) {
+        ::setpgid(0, 0);
+        // The death signal is tied to the thread that forked; spawns run on
+        // one thread that lives as long as the process.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) write_errno_and_exit(error_fd, errno);
+        if (::getppid() != parent) ::_exit(127);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int fd = p.stdio[i];
+        if (fd < 0) continue;
+        if (fd == i) {
+            ::fcntl(fd, F_SETFD, 0);
+        } else if (::dup2(fd, i) < 0) {
+            write_errno_and_exit(error_fd, errno);
+        }
+    }
+#ifdef SYS_close_range
+    // Descriptors that some library opened without close-on-exec must not
+    // leak into the child.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) write_errno_and_exit(error_fd, errno);
+    int error = ENOENT;
+    for (const auto& candidate : p.candidates) {
+        ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
+        // As a shell's search does: a found but refused file is the error to
+        // report, unless a later one starts.
+        if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        if (error == ENOEXEC) break;
+    }
+    write_errno_and_exit(error_fd, error);
+}
+
+// Reads the child's exec error from the close-on-exec pipe: end of file
+// means the exec succeeded.
+int read_exec_error(int fd) {
+    int code = 0;
+    std::size_t got = 0;
+    while (got < sizeof code) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(&code) + got, sizeof code - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got == sizeof code ? code : 0;
+}
+
+void wait_pid(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Every fork of a child in the job happens on this one thread, which never
+// ends: the kernel sends the death signal when the forking thread ends, not
+// the process, so a spawn from a short-lived thread would kill its child.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* s = new Spawner;
+        return *s;
+    }
+
+    void run(const std::function<void()>& work) {
+        std::unique_lock lock(mutex_);
+        bool done = false;
+        queue_.push_back({&work, &done});
+        cv_.notify_all();
+        done_cv_.wait(lock, [&] { return done; });
+    }
+
+private:
+    struct Task {
+        const std::function<void()>* work;
+        bool* done;
+    };
+
+    Spawner() {
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // Between spawns the thread also collects ended orphans, so they
+            // do not linger as zombies.
+            cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !queue_.empty(); });
+            while (!queue_.empty()) {
+                Task task = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                (*task.work)();
+                lock.lock();
+                *task.done = true;
+                done_cv_.notify_all();
+            }
+            lock.unlock();
+            job::reap_orphans();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::condition_variable done_cv_;
+    std::deque<Task> queue_;
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        if (state_ && !state_->status) job::child_disowned(state_->pid);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    // Nobody will wait for it now: the job's reaper may collect it.
+    if (state_ && !state_->status) job::child_disowned(state_->pid);
+}
+
+std::int64_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
+
+std::optional<PipeReader> ChildProcess::take_stdout() {
+    if (!state_ || !state_->out) return std::nullopt;
+    return std::exchange(state_->out, std::nullopt);
+}
+
+std::optional<PipeReader> ChildProcess::take_stderr() {
+    if (!state_ || !state_->err) return std::nullopt;
+    return std::exchange(state_->err, std::nullopt);
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (!state_) return make_error(os_error_text(ECHILD));
+    if (state_->status) return std::optional<ExitStatus>(*state_->status);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(state_->pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return make_error(last_os_error_text());
+    if (r == 0) return std::optional<ExitStatus>();
+    state_->status = decode(status);
+    job::child_reaped(state_->pid);
+    return std::optional<ExitStatus>(*state_->status);
+}
+
+Result<void> ChildProcess::kill() {
+    if (!state_) return make_error(os_error_text(ESRCH));
+    // Once reaped its number may belong to another process.
+    if (state_->status) return {};
+    if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) return make_error(last_os_error_text());
+    return {};
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+    if (!state_) return make_error(os_error_text(ECHILD));
+    if (state_->status) return *state_->status;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(state_->pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return make_error(last_os_error_text());
+    state_->status = decode(status);
+    job::child_reaped(state_->pid);
+    return *state_->status;
+}
+
+Result<ChildProcess> spawn(const Command& command) {
+    Prepared p;
+    if (auto r = prepare(command, p, true); !r) return make_error(r.error());
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    const bool in_job = job::active();
+    const pid_t parent = ::getpid();
+    pid_t pid = -1;
+    int fork_errno = 0;
+    auto work = [&] {
+        pid = ::fork();
+        if (pid == 0) exec_child(p, err_write.get(), in_job, parent);
+        if (pid < 0) {
+            fork_errno = errno;
+            return;
+        }
+        if (in_job) {
+            // Both sides set the group, so it exists whichever runs first.
+            ::setpgid(pid, pid);
+            job::remember_child(pid);
+        }
+    };
+    if (in_job) {
+        Spawner::instance().run(work);
+    } else {
+        work();
+    }
+    if (pid < 0) return make_error(os_error_text(fork_errno));
+    err_write.reset();
+    p.out_write.reset();
+    p.err_write.reset();
+
+    if (const int code = read_exec_error(err_read.get()); code != 0) {
+        int status = 0;
+        wait_pid(pid, &status);
+        if (in_job) job::child_reaped(pid);
+        return make_error(os_error_text(code));
+    }
+    auto state = std::make_unique<ChildProcess::State>();
+    state->pid = pid;
+    if (p.out_read.get() >= 0) state->out.emplace(p.out_read.release());
+    if (p.err_read.get() >= 0) state->err.emplace(p.err_read.release());
+    return ChildProcess(std::move(state));
+}
+
+Result<void> spawn_detached(const Command& command) {
+    Prepared p;
+    if (auto r = prepare(command, p, false); !r) return make_error(r.error());
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    // Double fork: the middle process starts a new session and ends at once,
+    // so the program has no parent that it could die with.
+    const pid_t middle = ::fork();
+    if (middle < 0) return make_error(last_os_error_text());
+    if (middle == 0) {
+        if (::setsid() < 0) write_errno_and_exit(err_write.get(), errno);
+        const pid_t grandchild = ::fork();
+        if (grandchild < 0) write_errno_and_exit(err_write.get(), errno);
+        if (grandchild > 0) ::_exit(0);
+        // Its own number first, so the parent can keep it out of the job's
+        // reach; then its exec error, if any.
+        const int marker = -static_cast<int>(::getpid());
+        ssize_t ignored = ::write(err_write.get(), &marker, sizeof marker);
+        (void)ignored;
+        exec_child(p, err_write.get(), false, 0);
+    }
+    err_write.reset();
+    int status = 0;
+    wait_pid(middle, &status);
+
+    int code = read_exec_error(err_read.get());
+    if (code < 0) {
+        job::remember_detached(static_cast<pid_t>(-code));
+        code = read_exec_error(err_read.get());
+    }
+    if (code > 0) return make_error(os_error_text(code));
+    return {};
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "helper.h"
+#include "platform/fail_fast.h"
+#include "platform/fatal_signal.h"
+#include "platform/job.h"
+#include "platform/process.h"
+
+namespace helper {
+
+std::string self_path() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+bool alive(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(in, all)) return false;
+    const auto paren = all.rfind(')');
+    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] != 'Z' && all[paren + 2] != 'X';
+}
+
+bool wait_gone(long pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (!alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+namespace {
+
+using tavrel::platform::Command;
+using tavrel::platform::spawn;
+
+// Starts children in the job, prints their process ids (one per line) and
+// ends as `how` says.
+[[noreturn]] void job_child(const std::string& how, const std::string& detached_file) {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    Command plain{.program = "sleep", .args = {"1000"}, .stdout_mode = tavrel::platform::StdioMode::null_device};
+    auto a = spawn(plain);
+    // A grandchild that leaves its parent's group and is orphaned: only the
+    // adopting job can still find it.
+    Command orphan{.program = "sh", .args = {"-c", "setsid sleep 1000 >/dev/null & echo $!"},
+                   .stdout_mode = tavrel::platform::StdioMode::pipe};
+    auto b = spawn(orphan);
+    if (!a || !b) std::_Exit(4);
+    std::string line;
+    auto out = b->take_stdout();
+    char buf[64];
+    for (;;) {
+        auto r = out->read(buf);
+        if (r.interrupted) continue;
+        if (r.bytes == 0) break;
+        line.append(buf, r.bytes);
+    }
+    (void)b->wait();
+    if (!detached_file.empty()) {
+        Command d{.program = "sh", .args = {"-c", "echo $$ > '" + detached_file + "'; exec sleep 1000"},
+                  .stdout_mode = tavrel::platform::StdioMode::null_device};
+        if (!tavrel::platform::spawn_detached(d)) std::_Exit(5);
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream f(detached_file);
+            long pid = 0;
+            if (f >> pid && pid > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::printf("%lld\n%s", static_cast<long long>(a->pid()), line.c_str());
+    std::fflush(stdout);
+    if (how == "exit") std::exit(0);
+    if (how == "exit_process") tavrel::platform::exit_process(1);
+    if (how == "fail_fast") tavrel::platform::fail_fast();
+    if (how == "segv") {
+        tavrel::platform::install_fatal_signal_handler([](const char*) { tavrel::platform::fail_fast(); });
+        ::raise(SIGSEGV);
+    }
+    if (how == "sigkill") ::raise(SIGKILL);
+    std::_Exit(6);
+}
+
+}  // namespace
+
+void run_if_asked(int argc, char** argv) {
+    if (argc < 2 || std::strncmp(argv[1], "--helper=", 9) != 0) return;
+    const std::string name = argv[1] + 9;
+    if (name == "echo-env") {
+        // Prints the named variables, "-" for absent ones, and the working folder.
+        for (int i = 2; i < argc; ++i) {
+            const char* v = std::getenv(argv[i]);
+            std::printf("%s=%s\n", argv[i], v ? v : "-");
+        }
+        char cwd[4096];
+        std::printf("cwd=%s\n", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
+        std::fprintf(stderr, "to stderr\n");
+        std::exit(0);
+    }
+    if (name == "exit-code") std::exit(std::atoi(argv[2]));
+    if (name == "read-stdin") {
+        char c;
+        std::exit(::read(0, &c, 1) == 0 ? 0 : 1);
+    }
+    if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
+    std::exit(99);
+}
+
+}  // namespace helper
+
+int main(int argc, char** argv) {
+    helper::run_if_asked(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

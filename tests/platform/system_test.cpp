@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "platform/display_path.h"
+#include "platform/os_error.h"
+#include "platform/os_version.h"
+#include "platform/temp_dir.h"
+#include "platform/thread.h"
+
+using namespace tavrel::platform;
+
+TEST(OsVersion, KernelReleaseToVersionNumbers) {
+    struct Case {
+        const char* release;
+        const char* version;
+    } cases[] = {
+        {"6.1.0-18-amd64", "6.1.0"}, {"6.18.44", "6.18.44"}, {"5.10", "5.10.0"}, {"6", "6.0.0"},
+        {"4.19.0.1", "4.19.0"},      {"6.x", "6.0.0"},        {"6.1-rc1", "6.1.0"}, {"06.01.002", "6.1.2"},
+        {"", ""},                    {"abc", ""},             {"-6.1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.release);
+        EXPECT_EQ(kernel_version_numbers(c.release), c.version);
+    }
+    EXPECT_TRUE(os_version_text().starts_with("System: linux ")) << os_version_text();
+}
+
+TEST(DisplayPath, InvalidPartsBecomeReplacementCharacters) {
+    EXPECT_EQ(display_path("/tmp/ok/\xC3\xA9t\xC3\xA9.log"), "/tmp/ok/\xC3\xA9t\xC3\xA9.log");
+    EXPECT_EQ(display_path("/tmp/bad\xFF/x.log"), "/tmp/bad\xEF\xBF\xBD/x.log");
+}
+
+TEST(OsError, MessageAndNumber) {
+    EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(111), "Connection refused (os error 111)");
+}
+
+TEST(TempDir, FollowsTmpdir) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    ::setenv("TMPDIR", "/", 1);
+    EXPECT_EQ(temp_dir(), "/");
+    ::setenv("TMPDIR", "/nonexistent/tavrel", 1);
+    EXPECT_EQ(temp_dir(), "/tmp");
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
+TEST(Threads, NamesAndStackSize) {
+    mark_main_thread();
+    EXPECT_EQ(current_thread_name(), "main");
+    std::string unnamed, named;
+    std::thread([&] { unnamed = current_thread_name(); }).join();
+    EXPECT_EQ(unnamed, "unnamed");
+    ASSERT_TRUE(run_on_thread_and_join(8 * 1024 * 1024, [&] {
+        set_thread_name("context builder thread");
+        // Uses most of the 8 MiB: a default-sized thread could not.
+        volatile char big[6 * 1024 * 1024];
+        big[0] = 1;
+        big[sizeof big - 1] = 1;
+        named = current_thread_name();
+    }));
+    EXPECT_EQ(named, "context builder thread");
+    EXPECT_EQ(current_thread_name(), "main");
+}
