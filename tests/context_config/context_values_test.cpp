@@ -7,6 +7,7 @@
 #include <string>
 
 #include "context/app_context.h"
+#include "context/asset_table_embedded.h"
 
 namespace tavrel {
 namespace {
@@ -43,7 +44,7 @@ std::vector<std::string> keys_in_order(const nlohmann::json& object) {
 
 class ContextValues : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { context_ = new AppContext(build_app_context()); }
+    static void SetUpTestSuite() { context_ = new AppContext(build_app_context(embedded_asset_table())); }
     static void TearDownTestSuite() { delete context_; }
     static AppContext* context_;
 };

@@ -43,6 +43,16 @@ private:
     std::filesystem::path root_;
 };
 
+// Waits for the helper's ready event; gives up at once when the helper ended.
+bool ready(Child& child, const std::string& dir) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (wait_for_file(dir + "/ready", "ready", 100ms)) return true;
+        if (!child.running()) return false;
+    }
+    return false;
+}
+
 ChildOptions app(const std::string& id, const std::string& dir, std::vector<std::string> extra = {}) {
     ChildOptions options;
     options.args = {"--helper=app", "--id=" + id, "--dir=" + dir};
@@ -56,7 +66,7 @@ TEST(GuiSingleInstance, SecondStartHandsOverAndEndsWithZeroWhileTheFirstRuns) {
     const std::string id = unique_id();
     const std::string first_dir = scratch.dir("first");
     Child first(app(id, first_dir));
-    ASSERT_TRUE(wait_for_file(first_dir + "/ready", "ready", 60s)) << first.output();
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
 
     const std::string second_dir = scratch.dir("second");
     const std::string elsewhere = scratch.dir("elsewhere");
@@ -93,13 +103,13 @@ TEST(GuiSingleInstance, GuardOfACopyThatDiedIsTakenOver) {
     const std::string id = unique_id();
     const std::string first_dir = scratch.dir("first");
     Child first(app(id, first_dir));
-    ASSERT_TRUE(wait_for_file(first_dir + "/ready", "ready", 60s)) << first.output();
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
     first.signal(SIGKILL);
     ASSERT_TRUE(first.wait_for(10s).has_value());
 
     const std::string next_dir = scratch.dir("next");
     Child next(app(id, next_dir));
-    ASSERT_TRUE(wait_for_file(next_dir + "/ready", "ready", 60s)) << next.output();
+    ASSERT_TRUE(ready(next, next_dir)) << next.output();
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait_for(30s), std::optional<int>(0)) << next.output();
 }
@@ -120,7 +130,7 @@ TEST(GuiSingleInstance, TwoCopiesStartedAtOnceDoNotBothWin) {
     Child& winner = a_code ? b : a;
     const std::string winner_dir = a_code ? b_dir : a_dir;
     EXPECT_EQ(a_code ? *a_code : *b_code, 0) << (a_code ? a.output() : b.output());
-    ASSERT_TRUE(wait_for_file(winner_dir + "/ready", "ready", 60s)) << winner.output();
+    ASSERT_TRUE(ready(winner, winner_dir)) << winner.output();
     EXPECT_TRUE(wait_for_file(winner_dir + "/second.json", "}", 10s));
     EXPECT_TRUE(winner.running());
     winner.signal(SIGTERM);
@@ -152,7 +162,7 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
     const std::string id = unique_id();
     const std::string dir = scratch.dir("close");
     Child child(app(id, dir, {"--prevent-first-close"}));
-    ASSERT_TRUE(wait_for_file(dir + "/ready", "ready", 60s)) << child.output();
+    ASSERT_TRUE(ready(child, dir)) << child.output();
     const std::string close = "wmctrl -c 'Tavrel test " + id + "'";
     ASSERT_EQ(std::system(close.c_str()), 0);
     ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "close_requested main prevented", 10s));
@@ -172,7 +182,7 @@ TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
     Scratch scratch;
     const std::string dir = scratch.dir("tray");
     Child child(app(unique_id(), dir, {"--tray"}));
-    ASSERT_TRUE(wait_for_file(dir + "/ready", "ready", 60s)) << child.output();
+    ASSERT_TRUE(ready(child, dir)) << child.output();
     const std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("tray error no system tray is available\n"), std::string::npos) << journal;
     EXPECT_NE(journal.find("tray count 0\n"), std::string::npos) << journal;
