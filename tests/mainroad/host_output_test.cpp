@@ -73,3 +73,33 @@ TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A shell whose standard output reader has gone must neither die of the
+// broken pipe nor lose the lines from its log.
+TEST(PumpHostOutput, EchoIntoAPipeWithoutReaderIsDropped) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    platform::Command command;
+    command.program = test::self_path();
+    command.args = {"--helper=relay", log.string()};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    child->take_stdout()->close();
+    child->take_stderr()->close();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->text(), "exit code: 0");
+    const std::string logged = test::read_file(log);
+    EXPECT_NE(logged.find("[host] first line\n"), std::string::npos);
+    EXPECT_NE(logged.find("[host] tail without newline\n"), std::string::npos);
+    EXPECT_NE(logged.find("[host] error two\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel

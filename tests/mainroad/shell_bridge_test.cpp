@@ -158,3 +158,49 @@ TEST(UpdateStatus, FirstStatusIsIdle) {
 
 }  // namespace
 }  // namespace tavrel
+
+#include <chrono>
+#include <thread>
+
+#include "identity/loopback_client.h"
+
+namespace tavrel {
+namespace {
+
+// The bridge on a real socket. Its thread runs for the rest of the test
+// process, as it does in the shell.
+TEST(BridgeSocket, SilentConnectionIsAnsweredAfterFiveSeconds) {
+    auto listener = platform::TcpListener::bind_loopback(0, 128);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    const auto port = listener->local_address()->port;
+    auto bridge = std::make_shared<ShellBridge>(
+        ShellBridge{.token = kToken, .listener = std::move(listener.value()), .update_state = make_update_state()});
+    std::thread([bridge] { run_shell_bridge(std::move(*bridge)); }).detach();
+
+    auto address = platform::SocketAddress::loopback_v4(port);
+    auto silent = platform::TcpStream::connect(address, std::chrono::seconds(1));
+    ASSERT_TRUE(silent.ok()) << silent.error();
+    ASSERT_TRUE(silent->set_receive_timeout(std::chrono::seconds(10)).ok());
+    const auto begin = std::chrono::steady_clock::now();
+    std::string answer;
+    char buffer[512];
+    for (;;) {
+        auto got = silent->receive(std::span<char>(buffer));
+        if (!got.ok() || got.value() == 0) break;
+        answer.append(buffer, got.value());
+    }
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
+
+    // One connection at a time: the next request is served after it.
+    auto known = loopback_http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/app-update/nothing",
+                                       LoopbackHeader{"authorization", "Bearer " + kToken});
+    ASSERT_TRUE(known.ok()) << known.error();
+    EXPECT_EQ(known->status_line, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(known->body, "{\"error\":\"unknown route\"}");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -179,6 +179,15 @@ TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
     }
 }
 
+TEST(ShellE2E, TestPanicEndsTheShellBeforeTheAppHostStarts) {
+    ShellRun run;
+    run.start(free_port(), {{"TAVREL_DESKTOP_TEST_PANIC", ""}});
+    EXPECT_EQ(run.wait_exit(30s), "signal: 6");
+    EXPECT_TRUE(run.host_pids().empty());
+    EXPECT_NE(run.crash_text().find("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose"), std::string::npos)
+        << run.crash_text();
+}
+
 TEST(ShellE2E, AppHostIsKilledBeforeTheFailureIsShown) {
     // Without TAVREL_NO_DIALOG the failure is shown in a modal box; while it
     // is up the App Host must already be gone.

@@ -113,16 +113,22 @@ std::string ShellRun::wait_exit(std::chrono::milliseconds limit) {
     return status->text();
 }
 
-std::string ShellRun::log_text() const {
+namespace {
+
+std::string logs_of_kind(const std::filesystem::path& logs, bool crash) {
     std::string all;
-    const auto logs = dir_.path() / "data" / "logs";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
         const auto name = entry.path().filename().string();
-        if (name.starts_with("desktop-") && !name.starts_with("desktop-crash-")) all += read_file(entry.path());
+        if (name.starts_with("desktop-") && name.starts_with("desktop-crash-") == crash) all += read_file(entry.path());
     }
     return all;
 }
+
+}  // namespace
+
+std::string ShellRun::log_text() const { return logs_of_kind(dir_.path() / "data" / "logs", false); }
+std::string ShellRun::crash_text() const { return logs_of_kind(dir_.path() / "data" / "logs", true); }
 
 std::vector<std::int64_t> ShellRun::host_pids() const {
     std::vector<std::int64_t> pids;

@@ -44,6 +44,7 @@ public:
     std::filesystem::path root() const { return dir_.path() / "installed"; }
     std::filesystem::path out() const { return dir_.path() / "out"; }
     std::string log_text() const;
+    std::string crash_text() const;
     std::string out_file(std::string_view name) const { return read_file(out() / name); }
     // Process ids every fixture App Host wrote at its start.
     std::vector<std::int64_t> host_pids() const;
