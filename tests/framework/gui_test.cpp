@@ -164,8 +164,11 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
     const std::string dir = scratch.dir("close");
     Child child(app(id, dir, {"--prevent-first-close"}));
     ASSERT_TRUE(ready(child, dir)) << child.output();
+    // The window manager may take a moment to manage the new window.
     const std::string close = "wmctrl -c 'Tavrel test " + id + "'";
-    ASSERT_EQ(std::system(close.c_str()), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::system(close.c_str()) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "close_requested main prevented", 10s));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(child.running());
