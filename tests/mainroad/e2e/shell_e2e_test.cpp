@@ -106,6 +106,20 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     end_orderly(run, preferred, shutdown_token);
 }
 
+TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
+    ShellRun run({.fixture = "slow.mjs"});
+    const auto port = free_port();
+    const auto begin = Clock::now();
+    run.start(port);
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    EXPECT_GE(Clock::now() - begin, 1500ms);
+    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
+    EXPECT_EQ(run.out_file("shutdown-done.txt"), "1");
+    EXPECT_FALSE(run.any_host_alive());
+}
+
 TEST(ShellE2E, BusyPreferredPortGivesAPortNotice) {
     struct Case {
         const char* name;
