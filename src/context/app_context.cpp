@@ -4,11 +4,12 @@
 
 #include "context/app_config_values.h"
 #include "context/app_icon.h"
+#include "context/permission_catalogue.h"
 #include "platform/icon_metrics.h"
 
 namespace tavrel {
 
-AppContext build_app_context() {
+AppContext build_app_context(EmbeddedAssetTable assets) {
     namespace values = app_config_values;
     AppContext context;
 
@@ -23,6 +24,8 @@ AppContext build_app_context() {
     updater.windows_install_mode = values::kInstallMode;
     context.config.plugins.emplace("updater", updater.to_json());
 
+    context.assets = assets;
+
     context.default_window_icon =
         default_window_icon(platform::large_icon_size(), compiled_icon_images());
 
@@ -36,9 +39,11 @@ AppContext build_app_context() {
     context.package.authors = values::kAuthors;
     context.package.description = values::kDescription;
     context.package.package_name = values::kPackageName;
+
+    context.permissions = build_permission_authority();
     return context;
 }
 
-AppContext build_context_on_thread() { return build_app_context(); }
+AppContext build_context_on_thread(EmbeddedAssetTable assets) { return build_app_context(assets); }
 
 }  // namespace tavrel

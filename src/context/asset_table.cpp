@@ -1,6 +1,11 @@
 #include "context/asset_table.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include <brotli/decode.h>
 
@@ -20,7 +25,42 @@ std::size_t perfect_hash_slot(std::span<const DisplacementPair> displacements, s
     return index % record_count;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream) {
+AssetBytes::AssetBytes(std::size_t capacity) { grow(capacity); }
+
+AssetBytes::AssetBytes(AssetBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+AssetBytes& AssetBytes::operator=(AssetBytes&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+AssetBytes::~AssetBytes() { std::free(data_); }
+
+void AssetBytes::grow(std::size_t at_least) {
+    if (at_least <= capacity_) return;
+    const std::size_t capacity = std::max(at_least, capacity_ * 2);
+    void* p = std::realloc(data_, capacity);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    capacity_ = capacity;
+}
+
+void AssetBytes::append(const std::uint8_t* bytes, std::size_t count) {
+    if (count == 0) return;
+    grow(size_ + count);
+    std::memcpy(data_ + size_, bytes, count);
+    size_ += count;
+}
+
+std::optional<AssetBytes> decode_brotli_stream(std::span<const std::uint8_t> stream) {
     constexpr std::size_t chunk = 4096;
     struct Free {
         void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
@@ -28,8 +68,7 @@ std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const st
     const std::unique_ptr<BrotliDecoderState, Free> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return std::nullopt;
 
-    std::vector<std::uint8_t> result;
-    result.reserve(stream.size());
+    AssetBytes result(stream.size());
     std::uint8_t buffer[chunk];
     std::size_t offset = 0;
     std::size_t available_in = 0;
@@ -44,7 +83,7 @@ std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const st
         std::uint8_t* next_out = buffer;
         const BrotliDecoderResult r =
             BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        result.insert(result.end(), buffer, next_out);
+        result.append(buffer, static_cast<std::size_t>(next_out - buffer));
         switch (r) {
         case BROTLI_DECODER_RESULT_SUCCESS:
             return result;
@@ -60,7 +99,7 @@ std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const st
     }
 }
 
-std::optional<std::vector<std::uint8_t>> EmbeddedAssetTable::get(std::string_view path) const {
+std::optional<AssetBytes> EmbeddedAssetTable::get(std::string_view path) const {
     const AssetRecord* record = assets_.find(path);
     if (!record) return std::nullopt;
     return decode_brotli_stream(record->data);

@@ -4,6 +4,7 @@
 // SipHash-1-3), with the CSP hashes of its JavaScript modules. The value only
 // refers to static data; it owns nothing, so copying it copies no file.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,9 +64,40 @@ const Record* PerfectHashMap<Record>::find(std::string_view path) const noexcept
 using AssetMap = PerfectHashMap<AssetRecord>;
 using PageCspMap = PerfectHashMap<PageCspRecord>;
 
+// Decoded file bytes in one heap block. It grows with realloc, which moves a
+// large block by remapping its pages rather than copying them and touching
+// fresh memory: the decoder does not know the decoded size in advance.
+class AssetBytes {
+public:
+    AssetBytes() = default;
+    explicit AssetBytes(std::size_t capacity);
+    AssetBytes(AssetBytes&& other) noexcept;
+    AssetBytes& operator=(AssetBytes&& other) noexcept;
+    AssetBytes(const AssetBytes&) = delete;
+    AssetBytes& operator=(const AssetBytes&) = delete;
+    ~AssetBytes();
+
+    const std::uint8_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const std::uint8_t* begin() const noexcept { return data_; }
+    const std::uint8_t* end() const noexcept { return data_ + size_; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
+    std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
+
+    void append(const std::uint8_t* bytes, std::size_t count);
+
+private:
+    void grow(std::size_t at_least);
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Brotli decoding as get does it: input in chunks of at most 4,096 bytes, a
 // 4,096-byte output buffer. A damaged stream, or one that ends early, gives nothing.
-std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream);
+std::optional<AssetBytes> decode_brotli_stream(std::span<const std::uint8_t> stream);
 
 class EmbeddedAssetTable {
 public:
@@ -77,7 +109,7 @@ public:
     constexpr void setup() const noexcept {}
 
     // The decoded file whose path is exactly `path` (leading "/", no query).
-    std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
+    std::optional<AssetBytes> get(std::string_view path) const;
 
     // Every (path, stored Brotli stream) in stored order.
     std::span<const AssetRecord> iterate() const noexcept { return assets_.records; }

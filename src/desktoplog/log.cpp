@@ -5,11 +5,52 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
 
 namespace tavrel {
+namespace {
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// The log's lock. An entry holds it for one write call, about a microsecond,
+// so a waiter first spins briefly, as the kernel's own file lock does, before
+// it sleeps: sleeping and waking for every entry would cost more than the
+// write itself when several threads log at once.
+class SpinThenWaitLock {
+public:
+    void lock() noexcept {
+        for (int i = 0; i < 1000; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0) {
+                int expected = 0;
+                if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+            }
+            cpu_relax();
+        }
+        // 2: locked, and someone may sleep on it.
+        int c = state_.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+            c = state_.exchange(2, std::memory_order_acquire);
+        }
+    }
+    void unlock() noexcept {
+        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+    }
+
+private:
+    std::atomic<int> state_{0};
+};
+
+}  // namespace
 
 // One lock around an optional open file. The lock remembers its holder: a
 // thread that crashes while writing an entry reports the crash through the
@@ -27,17 +68,11 @@ public:
         const pthread_t self = pthread_self();
         if (held_.load(std::memory_order_acquire) && pthread_equal(holder_.load(std::memory_order_relaxed), self))
             return;
-        std::lock_guard lock(mutex_);
-        holder_.store(self, std::memory_order_relaxed);
-        held_.store(true, std::memory_order_release);
-        if (fd_ >= 0) write_locked(tag, message);
-        held_.store(false, std::memory_order_release);
-    }
-
-private:
-    // One write call per entry, with no buffer in between; a short write is
-    // completed while the lock is still held, so entries never mix.
-    void write_locked(std::string_view tag, std::string_view message) noexcept {
+        if (fd_ < 0) return;
+        // The entry is put together before the lock is taken, in a buffer of
+        // this thread, so the lock covers the write call alone.
+        thread_local char scratch[4096];
+        const std::size_t size = tag.size() + message.size() + 4;
         iovec parts[5] = {
             {const_cast<char*>("["), 1},
             {const_cast<char*>(tag.data()), tag.size()},
@@ -47,6 +82,29 @@ private:
         };
         iovec* iov = parts;
         int count = 5;
+        if (size <= sizeof scratch) {
+            char* p = scratch;
+            *p++ = '[';
+            p = std::copy(tag.begin(), tag.end(), p);
+            *p++ = ']';
+            *p++ = ' ';
+            p = std::copy(message.begin(), message.end(), p);
+            *p++ = '\n';
+            parts[0] = {scratch, size};
+            count = 1;
+        }
+        lock_.lock();
+        holder_.store(self, std::memory_order_relaxed);
+        held_.store(true, std::memory_order_release);
+        write_all(iov, count);
+        held_.store(false, std::memory_order_release);
+        lock_.unlock();
+    }
+
+private:
+    // One write call per entry, with no buffer that outlives it; a short
+    // write is completed while the lock is still held, so entries never mix.
+    void write_all(iovec* iov, int count) noexcept {
         while (count > 0) {
             const ssize_t n = ::writev(fd_, iov, count);
             if (n < 0) {
@@ -66,7 +124,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    SpinThenWaitLock lock_;
     std::atomic<bool> held_{false};
     std::atomic<pthread_t> holder_{};
     int fd_;

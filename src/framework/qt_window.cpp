@@ -67,7 +67,7 @@ std::shared_ptr<App> QtWindow::app() const { return app_.lock(); }
 
 Result<void> QtWindow::create(const WindowAttributes& attributes) {
     auto app = app_.lock();
-    const QUrl url(QString::fromStdString(attributes.url), QUrl::StrictMode);
+    const QUrl url(QString::fromStdString(attributes.url), QUrl::TolerantMode);
     if (!url.isValid() || url.isRelative())
         return make_error("the address \"" + attributes.url + "\" is not a valid absolute URL");
 
@@ -212,7 +212,7 @@ Result<void> QtWindow::request_user_attention(AttentionKind kind) {
 }
 
 Result<void> QtWindow::navigate(const std::string& address) {
-    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    const QUrl url(QString::fromStdString(address), QUrl::TolerantMode);
     if (!url.isValid() || url.isRelative())
         return make_error("the address \"" + address + "\" is not a valid absolute URL");
     return on_widget([url](WindowWidget& w) -> Result<void> {

@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +97,7 @@ private:
         auto started = ready.get_future();
         // The socket is served on a thread of its own, so a second copy is
         // answered at once even while the event loop is busy.
-        listener_ = std::thread([this, &host, &ready] {
+        listener_.reset(QThread::create([this, &host, &ready] {
             QLocalServer server;
             server.setSocketOptions(QLocalServer::UserAccessOption);
             QLocalServer::removeServer(qpath(socket_path_));
@@ -121,10 +122,11 @@ private:
                     if (callback_) callback_(*app, second);
                 });
             }
-        });
+        }));
+        listener_->start();
         auto result = started.get();
         if (!result) {
-            listener_.join();
+            listener_->wait();
             lock_->unlock();
             return result;
         }
@@ -193,7 +195,8 @@ private:
 
     void release() {
         stopping_.store(true);
-        if (listener_.joinable()) listener_.join();
+        if (listener_) listener_->wait();
+        listener_.reset();
         if (lock_) lock_->unlock();
         lock_.reset();
     }
@@ -201,7 +204,7 @@ private:
     std::function<void(App&, const SecondInstance&)> callback_;
     std::filesystem::path socket_path_;
     std::unique_ptr<QLockFile> lock_;
-    std::thread listener_;
+    std::unique_ptr<QThread> listener_;
     std::atomic<bool> stopping_{false};
 };
 

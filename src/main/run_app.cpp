@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "context/app_context.h"
+#include "context/asset_table_embedded.h"
 #include "desktoplog/report.h"
 #include "framework/app_builder.h"
 #include "main/host_records.h"
@@ -33,7 +34,9 @@ void run_app() {
     builder.on_window_event(handle_window_event);
 
     std::optional<AppContext> context;
-    auto joined = platform::run_on_thread_and_join(kContextStack, [&context] { context = build_context_on_thread(); });
+    const EmbeddedAssetTable assets = embedded_asset_table();
+    auto joined = platform::run_on_thread_and_join(
+        kContextStack, [&context, assets] { context = build_context_on_thread(assets); });
     if (!joined) panic("unable to create thread with 8MiB stack: " + joined.error());
 
     auto built = builder.build(std::move(*context));

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <new>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -98,6 +99,8 @@ struct NamedTable {
     const char* folder;
 };
 
+void PrintTo(const NamedTable& t, std::ostream* os) { *os << t.name; }
+
 class AssetTableAgainstFolder : public ::testing::TestWithParam<NamedTable> {};
 
 TEST_P(AssetTableAgainstFolder, EveryFileFoundAndDecodedToItsBytes) {
@@ -110,7 +113,7 @@ TEST_P(AssetTableAgainstFolder, EveryFileFoundAndDecodedToItsBytes) {
         SCOPED_TRACE(path);
         const auto got = table.get(path);
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, bytes);
+        EXPECT_EQ(got->to_vector(), bytes);
     }
 }
 
@@ -125,7 +128,7 @@ TEST_P(AssetTableAgainstFolder, IteratesStoredStreamsInHashOrder) {
         EXPECT_EQ(slot_by_rule(table.assets(), r.path), i);  // each path lands on its own record
         const auto decoded = tavrel::decode_brotli_stream(r.data);  // the stored bytes are the stream
         ASSERT_TRUE(decoded.has_value());
-        EXPECT_EQ(*decoded, files.at(std::string(r.path)));
+        EXPECT_EQ(decoded->to_vector(), files.at(std::string(r.path)));
         stored += r.data.size();
     }
     std::size_t stored_again = 0;
@@ -278,7 +281,7 @@ TEST(AssetTable, DamagedRecordGivesNothingOthersStillDecode) {
             SCOPED_TRACE(path);
             const auto got = table.get(path);
             ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, content);
+            EXPECT_EQ(got->to_vector(), content);
         }
     }
 }
@@ -303,8 +306,21 @@ TEST(BrotliStream, DecodesAcrossChunkAndBufferBoundaries) {
         SCOPED_TRACE(c.name);
         const auto got = tavrel::decode_brotli_stream(compress(c.content));
         ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, c.content);
+        EXPECT_EQ(got->to_vector(), c.content);
     }
+}
+
+TEST(BrotliStream, DecodedBytesMoveWithoutCopying) {
+    auto decoded = tavrel::decode_brotli_stream(compress(Bytes(10000, 3)));
+    ASSERT_TRUE(decoded.has_value());
+    const std::uint8_t* block = decoded->data();
+    tavrel::AssetBytes moved = std::move(*decoded);
+    EXPECT_EQ(moved.data(), block);
+    EXPECT_EQ(moved.size(), 10000u);
+    EXPECT_TRUE(decoded->empty());
+    EXPECT_EQ(decoded->data(), nullptr);
+    decoded.reset();
+    EXPECT_EQ(moved.to_vector(), Bytes(10000, 3));
 }
 
 TEST(BrotliStream, AnyCutGivesNothing) {

@@ -1,0 +1,384 @@
+// The process entry, the desktop log and the start-failure road, watched from
+// outside: the real start runs in a child process with its own data folder.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/os_version.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using namespace tavrel::platform;
+
+namespace {
+
+const std::string kJobLine =
+    "[tavrel] could not put the app in a job object; engines are stopped by the host and their owners instead\n";
+
+struct Outcome {
+    ExitStatus status;
+    std::string out, err;
+    long pid = 0;
+};
+
+std::string drain(PipeReader& pipe) {
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        auto r = pipe.read(buf);
+        if (r.interrupted) continue;
+        if (r.bytes == 0) break;
+        text.append(buf, r.bytes);
+    }
+    return text;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+class Entry : public testing::Test {
+protected:
+    void SetUp() override {
+        // Nothing of the test's own environment may switch the box off or
+        // show a real one.
+        ::unsetenv("TAVREL_NO_DIALOG");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        root_ = fs::temp_directory_path() / ("tavrel-entry-" + std::to_string(::getpid()) + "-" +
+                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        data_ = root_ / "data";
+        box_log_ = root_ / "boxes.txt";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Outcome run(const std::string& program, std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
+        Command cmd{.program = program, .args = std::move(args), .stdin_mode = StdioMode::null_device,
+                    .stdout_mode = StdioMode::pipe, .stderr_mode = StdioMode::pipe};
+        cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+        cmd.set_env("TAVREL_TEST_BOX_LOG", box_log_.string());
+        for (auto& [k, v] : env) cmd.set_env(k, v);
+        auto child = spawn(cmd);
+        EXPECT_TRUE(child) << child.error();
+        Outcome r;
+        if (!child) return r;
+        r.pid = child->pid();
+        auto out = child->take_stdout();
+        auto err = child->take_stderr();
+        std::thread t([&] { r.err = drain(*err); });
+        r.out = drain(*out);
+        t.join();
+        r.status = *child->wait();
+        return r;
+    }
+    Outcome probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+        return run(PROBE, std::move(args), std::move(env));
+    }
+
+    fs::path logs() const { return data_ / "logs"; }
+    std::set<std::string> log_names() const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(logs(), ec)) out.insert(e.path().filename().string());
+        return out;
+    }
+    std::vector<fs::path> files(const std::string& prefix) const {
+        std::vector<fs::path> out;
+        for (const auto& n : log_names())
+            if (n.starts_with(prefix) && n.ends_with(".log") &&
+                (prefix != "desktop-" || !n.starts_with("desktop-crash-")))
+                out.push_back(logs() / n);
+        return out;
+    }
+    std::vector<std::string> boxes() const {
+        std::vector<std::string> out;
+        const std::string all = read_file(box_log_);
+        std::size_t start = 0;
+        for (std::size_t end; (end = all.find("\n--box-end--\n", start)) != std::string::npos; start = end + 13)
+            out.push_back(all.substr(start, end - start));
+        return out;
+    }
+    std::string start_lines(long pid) const {
+        return "[shell] Tavrel desktop 0.2.19 starting (pid " + std::to_string(pid) + ")\n[shell] " +
+               os_version_text().substr(0) + "\n";
+    }
+
+    fs::path root_, data_, box_log_;
+};
+
+}  // namespace
+
+TEST_F(Entry, WritesTheTwoStartLinesIntoThisRunsLog) {
+    const Outcome r = probe({"start"});
+    EXPECT_EQ(r.status.text(), "exit code: 0");
+    EXPECT_EQ(r.err, "");
+    const auto runs = files("desktop-");
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string name = runs[0].filename().string();
+    ASSERT_EQ(name.size(), std::string("desktop-YYYYMMDD-HHMMSS.log").size()) << name;
+    EXPECT_EQ(name[16], '-');
+    EXPECT_EQ(read_file(runs[0]), "[shell] Tavrel desktop 0.2.19 starting (pid " + std::to_string(r.pid) +
+                                      ")\n[shell] " + os_version_text() + "\n");
+}
+
+// The shipped executable, whatever it does after the start: the log with its
+// two start lines exists before the hand-over.
+TEST_F(Entry, RealExecutableStartsItsLogFirst) {
+    Command cmd{.program = DESKTOP, .stdin_mode = StdioMode::null_device, .stdout_mode = StdioMode::null_device,
+                .stderr_mode = StdioMode::null_device};
+    cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+    cmd.set_env("TAVREL_NO_DIALOG", "1");
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        const auto runs = files("desktop-");
+        if (!runs.empty()) text = read_file(runs[0]);
+        if (std::count(text.begin(), text.end(), '\n') >= 2) break;
+        if (auto s = child->try_wait(); s && s->has_value() && i > 0) {
+            if (!runs.empty()) text = read_file(runs[0]);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)child->kill();
+    (void)child->wait();
+    EXPECT_TRUE(text.starts_with(start_lines(child->pid()))) << text;
+}
+
+TEST_F(Entry, PruningKeepsTenOfEachKindBeforeThisRunsLog) {
+    fs::create_directories(logs());
+    for (int i = 10; i < 22; ++i) std::ofstream(logs() / ("desktop-202401" + std::to_string(i) + "-000000.log"));
+    for (int i = 1; i <= 3; ++i) std::ofstream(logs() / ("desktop-crash-2024010" + std::to_string(i) + "-000000.log"));
+    std::ofstream(logs() / "desktop-notes.txt");
+    ASSERT_EQ(probe({"start"}).status.text(), "exit code: 0");
+    const auto names = log_names();
+    EXPECT_EQ(files("desktop-").size(), 11u);
+    EXPECT_EQ(files("desktop-crash-").size(), 3u);
+    EXPECT_FALSE(names.count("desktop-20240110-000000.log"));
+    EXPECT_FALSE(names.count("desktop-20240111-000000.log"));
+    EXPECT_TRUE(names.count("desktop-20240112-000000.log"));
+    EXPECT_TRUE(names.count("desktop-notes.txt"));
+}
+
+TEST_F(Entry, StartsWithinOneSecondShareTheFile) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(data_);
+        // Start right after a second begins, so both runs fall into it.
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1)) +
+                                    std::chrono::milliseconds(5));
+        const Outcome first = probe({"start"});
+        const Outcome second = probe({"start"});
+        const auto runs = files("desktop-");
+        if (runs.size() != 1) continue;
+        EXPECT_EQ(read_file(runs[0]), start_lines(first.pid) + start_lines(second.pid));
+        return;
+    }
+    FAIL() << "no two starts fell within one second";
+}
+
+TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {
+    std::ofstream(root_ / "a-file");
+    data_ = root_ / "a-file" / "data";
+    const Outcome r = probe({"in-job"});
+    EXPECT_EQ(r.status.text(), "exit code: 0");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+
+    // A start failure then still shows its box, naming the log path.
+    const Outcome f = probe({"fail-start", "the Node runtime is missing"});
+    EXPECT_EQ(f.status.text(), "exit code: 1");
+    EXPECT_EQ(f.err, "");
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string expected_path = (data_ / "logs" / "desktop-").string();
+    EXPECT_NE(shown[0].find("A log was saved here, please send it to us:\n" + expected_path), std::string::npos)
+        << shown[0];
+}
+
+TEST_F(Entry, ReportBeforeTheDesktopLogGoesToStandardErrorOnly) {
+    const Outcome r = probe({"report-before-log", "too soon"});
+    EXPECT_EQ(r.status.text(), "exit code: 0");
+    EXPECT_EQ(r.err, "[tavrel] too soon\n");
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(Entry, PanicBeforeTheCrashHookRunsOnlyTheDefaultHook) {
+    const Outcome r = probe({"panic-before-log"});
+    EXPECT_EQ(r.status.text(), "signal: 6");
+    EXPECT_NE(r.err.find("too early"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_TRUE(boxes().empty());
+}
+
+TEST_F(Entry, FailedStartWithALongText) {
+    std::string text = "the App Host could not start: ";
+    while (text.size() < 450) text += "0123456789";
+    text.resize(450);
+    const Outcome r = probe({"fail-start", text});
+    EXPECT_EQ(r.status.text(), "exit code: 1");
+    const auto crash = files("desktop-crash-");
+    ASSERT_EQ(crash.size(), 1u);
+    const auto runs = files("desktop-");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(read_file(runs[0]), start_lines(r.pid) + "[shell] START FAILED: " + text +
+                                      "\n[shell] The crash file is " + crash[0].string() + "\n");
+    const auto crash_lines = lines_of(read_file(crash[0]));
+    ASSERT_EQ(crash_lines.size(), 10u);
+    EXPECT_EQ(crash_lines[6], "What:     " + text);
+    EXPECT_EQ(crash_lines[9], "Full log of this run: " + runs[0].string());
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0],
+              "Tavrel\nTavrel could not start.\n\nTavrel's background program did not start. Security software may "
+              "have blocked a file in the Tavrel folder. Allow the Tavrel folder in it (or reinstall Tavrel) and start "
+              "Tavrel again.\n\nWhat happened: " +
+                  text.substr(0, 400) + "\n\nA log was saved here, please send it to us:\n" + crash[0].string());
+}
+
+TEST_F(Entry, TwoReportsShowOneBox) {
+    const Outcome r = probe({"report-twice", "broken"});
+    EXPECT_EQ(r.status.text(), "exit code: 0");
+    const auto shown = boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].find("What happened: broken 1\n"), std::string::npos);
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_NE(log.find("[shell] START FAILED: broken 1\n"), std::string::npos);
+    EXPECT_NE(log.find("[shell] START FAILED: broken 2\n"), std::string::npos);
+    EXPECT_EQ(lines_of(log).size(), 6u) << log;
+}
+
+TEST_F(Entry, NoBoxWhenSwitchedOff) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {"TAVREL_NO_DIALOG empty", {"fail-start", "x"}, {{"TAVREL_NO_DIALOG", ""}}},
+        {"TAVREL_NO_DIALOG set", {"fail-start", "x"}, {{"TAVREL_NO_DIALOG", "0"}}},
+        {"self-test switch", {"fail-start", "x", "--self-test"}, {}},
+        {"self-test switch with a path", {"fail-start", "x", "--self-test=/tmp/r.json"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        const Outcome r = probe(c.args, c.env);
+        EXPECT_EQ(r.status.text(), "exit code: 1");
+        EXPECT_EQ(files("desktop-crash-").size(), 1u) << "the crash file is still written";
+        EXPECT_TRUE(boxes().empty());
+    }
+}
+
+TEST_F(Entry, ReportPrunesCrashFilesBeforeWritingItsOwn) {
+    fs::create_directories(logs());
+    for (int i = 10; i < 20; ++i) std::ofstream(logs() / ("desktop-crash-202401" + std::to_string(i) + "-000000.log"));
+    // Ten at start: nothing pruned then. The first report makes eleven, so
+    // the second must delete the oldest before it writes.
+    ASSERT_EQ(probe({"report-twice", "x"}, {{"TAVREL_NO_DIALOG", "1"}}).status.text(), "exit code: 0");
+    EXPECT_FALSE(fs::exists(logs() / "desktop-crash-20240110-000000.log"));
+    EXPECT_TRUE(fs::exists(logs() / "desktop-crash-20240111-000000.log"));
+    EXPECT_LE(files("desktop-crash-").size(), 11u);
+}
+
+namespace {
+struct Crash {
+    const char* scenario;
+    std::string text;
+    std::string what;  // the failure text, with @ for the probe's source location
+};
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.scenario; }
+class Panics : public Entry, public testing::WithParamInterface<Crash> {};
+}  // namespace
+
+// Every kind of panic on any thread: the earlier hook's line on standard
+// error, then the crash report, then the immediate end with SIGABRT.
+TEST_P(Panics, ReportThenEndAtOnce) {
+    const Crash& c = GetParam();
+    const Outcome r = probe({c.scenario, c.text}, {{"TAVREL_NO_DIALOG", "1"}});
+    EXPECT_EQ(r.status.text(), "signal: 6");
+    const auto crash = files("desktop-crash-");
+    ASSERT_EQ(crash.size(), 1u);
+    const auto crash_lines = lines_of(read_file(crash[0]));
+    ASSERT_EQ(crash_lines.size(), 10u);
+    std::string what = "What:     " + c.what;
+    const auto at = what.find('@');
+    if (at != std::string::npos) {
+        // The place is the probe's file and some line of it.
+        const std::string& got = crash_lines[6];
+        const std::string head = what.substr(0, at), tail = what.substr(at + 1);
+        EXPECT_TRUE(got.starts_with(head + (fs::path(PROBE).parent_path().string().empty() ? "" : ""))) << got;
+        EXPECT_NE(got.find("tests/entry/probe.cpp:"), std::string::npos) << got;
+        EXPECT_TRUE(got.ends_with(tail)) << got;
+    } else {
+        EXPECT_EQ(crash_lines[6], what);
+    }
+    EXPECT_EQ(crash_lines[7], "Meaning:  Tavrel stopped while it was starting. Starting it again may work; if it does "
+                              "not, please send us the log file named below.");
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_NE(log.find("[shell] START FAILED: the app stopped unexpectedly: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[shell] The crash file is " + crash[0].string() + "\n"), std::string::npos) << log;
+    EXPECT_NE(r.err.find("[tavrel] panic on thread "), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Panics,
+    testing::Values(
+        Crash{"panic-unnamed", "boom", "the app stopped unexpectedly: boom (at @, thread unnamed)"},
+        Crash{"panic-named", "boom", "the app stopped unexpectedly: boom (at @, thread host output)"},
+        Crash{"throw-unnamed", "", "the app stopped unexpectedly: a panic without a message (at an unknown place, thread unnamed)"},
+        Crash{"throw-text-main", "bad state", "the app stopped unexpectedly: bad state (at an unknown place, thread main)"},
+        Crash{"segv-main", "", "the app stopped unexpectedly: fatal signal SIGSEGV (11) (at an unknown place, thread main)"},
+        Crash{"abort-unnamed", "", "the app stopped unexpectedly: fatal signal SIGABRT (6) (at an unknown place, thread unnamed)"}),
+    [](const auto& info) {
+        std::string n = info.param.scenario;
+        std::replace(n.begin(), n.end(), '-', '_');
+        return n;
+    });
+
+TEST_F(Entry, JobLineWhenTheJobCannotBeHad) {
+    const Outcome without = run(NO_SUBREAPER, {PROBE, "in-job"});
+    EXPECT_EQ(without.err, kJobLine);
+    EXPECT_EQ(without.status.text(), "exit code: 3") << "not in a job, and the run went on";
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_EQ(log.find("job"), std::string::npos) << "nothing about the job in the log";
+
+    const Outcome with = probe({"in-job"});
+    EXPECT_EQ(with.err, "");
+    EXPECT_EQ(with.status.text(), "exit code: 0");
+}
+
+TEST_F(Entry, FailedStartEndsTheChildrenOfTheJob) {
+    const Outcome r = probe({"spawn-then-fail", "x"}, {{"TAVREL_NO_DIALOG", "1"}});
+    EXPECT_EQ(r.status.text(), "exit code: 1");
+    const long child = std::atol(r.out.c_str());
+    ASSERT_GT(child, 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+        std::string s;
+        gone = !std::getline(stat, s) || s.substr(s.rfind(')') + 2, 1) == "Z";
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+}

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Stands in for tavrel-error-box beside the probe: records each box it is
+# asked to show in $TAVREL_TEST_BOX_LOG instead of showing it.
+caption= text=
+while [ $# -gt 1 ]; do
+  case "$1" in
+    --caption) caption=$2 ;;
+    --text) text=$2 ;;
+  esac
+  shift 2
+done
+[ -n "$TAVREL_TEST_BOX_LOG" ] || exit 2
+printf '%s\n%s\n--box-end--\n' "$caption" "$text" >> "$TAVREL_TEST_BOX_LOG"

@@ -1,0 +1,71 @@
+// tavrel-entry-probe SCENARIO [TEXT]
+// Runs the program's real start (desktop log, crash hook, job) and then, in
+// place of the application, one scenario that the entry tests watch from
+// outside: a failed start, reports, panics on named and unnamed threads.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "desktoplog/panic_hook.h"
+#include "desktoplog/report.h"
+#include "main/desktop_main.h"
+#include "platform/fail_fast.h"
+#include "platform/job.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+
+using namespace tavrel;
+
+int main(int argc, char** argv) {
+    const std::string scenario = argc > 1 ? argv[1] : "";
+    const std::string text = argc > 2 ? argv[2] : "";
+
+    if (scenario == "report-before-log") {
+        report_start_failure(text);
+        return 0;
+    }
+    if (scenario == "panic-before-log") {
+        install_panic_sources();
+        panic("too early");
+    }
+
+    prepare_desktop_process();
+
+    if (scenario == "start") platform::exit_process(0);
+    if (scenario == "in-job") platform::exit_process(platform::is_process_in_job() ? 0 : 3);
+    if (scenario == "fail-start") fail_start(text);
+    if (scenario == "report-twice") {
+        report_start_failure(text + " 1");
+        report_start_failure(text + " 2");
+        platform::exit_process(0);
+    }
+    if (scenario == "panic-unnamed") {
+        std::thread([&] { panic(text); }).join();
+    }
+    if (scenario == "panic-named") {
+        std::thread([&] {
+            platform::set_thread_name("host output");
+            panic(text);
+        }).join();
+    }
+    if (scenario == "throw-unnamed") {
+        std::thread([] { throw 42; }).join();
+    }
+    if (scenario == "throw-text-main") throw std::runtime_error(text);
+    if (scenario == "segv-main") ::raise(SIGSEGV);
+    if (scenario == "abort-unnamed") std::thread([] { std::abort(); }).join();
+    if (scenario == "spawn-then-fail") {
+        auto child = platform::spawn({.program = "sleep", .args = {"1000"}, .stdout_mode = platform::StdioMode::null_device});
+        if (!child) return 4;
+        std::printf("%lld\n", static_cast<long long>(child->pid()));
+        std::fflush(stdout);
+        fail_start(text);
+    }
+    std::fprintf(stderr, "probe: unknown scenario %s\n", scenario.c_str());
+    return 99;
+}
