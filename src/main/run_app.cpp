@@ -1,14 +1,48 @@
 #include "main/run_app.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
-#include "platform/fail_fast.h"
+#include "context/app_context.h"
+#include "context/asset_table_embedded.h"
+#include "desktoplog/report.h"
+#include "framework/app_builder.h"
+#include "main/host_records.h"
+#include "main/main_window.h"
+#include "main/run_events.h"
+#include "main/setup_app.h"
+#include "main/window_events.h"
+#include "platform/thread.h"
 
 namespace tavrel {
 
+namespace {
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+}
+
 void run_app() {
-    std::fputs("[tavrel] the desktop application is not part of this build yet\n", stderr);
-    platform::exit_process(1);
+    AppBuilder builder;
+    builder.plugin(single_instance_plugin(on_second_instance))
+        .plugin(shell_plugin())
+        .plugin(updater_plugin())
+        .plugin(notification_plugin());
+    builder.manage<HostProcess>().manage<HostPort>().manage<ShutdownToken>();
+    builder.setup([](App& app) -> Result<void> {
+        setup_app(app);
+        return {};
+    });
+    builder.on_window_event(handle_window_event);
+
+    std::optional<AppContext> context;
+    const EmbeddedAssetTable assets = embedded_asset_table();
+    auto joined = platform::run_on_thread_and_join(
+        kContextStack, [&context, assets] { context = build_context_on_thread(assets); });
+    if (!joined) panic("unable to create thread with 8MiB stack: " + joined.error());
+
+    auto built = builder.build(std::move(*context));
+    if (!built) fail_start("the Tavrel application could not be built: " + built.error());
+    (*built)->run(handle_run_event);
+    std::abort();  // run ends the process
 }
 
 }  // namespace tavrel

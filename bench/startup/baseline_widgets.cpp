@@ -1,0 +1,10 @@
+// The spawn baseline: a bare Qt Widgets program that creates its application
+// and quits.
+#include <QApplication>
+#include <QTimer>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QTimer::singleShot(0, &app, &QApplication::quit);
+    return app.exec();
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Semantic versions: major.minor.patch with an optional pre-release part
+// after "-" and build metadata after "+".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace tavrel {
+
+struct SemVer {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::string pre;    // empty: none
+    std::string build;  // empty: none
+
+    std::string text() const;
+    static Result<SemVer> parse(std::string_view text);
+
+    friend bool operator==(const SemVer&, const SemVer&) = default;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,57 @@
+#pragma once
+// Assembles the application: plug-ins (initialised in their order while the
+// application is built), managed records, the setup hook and the window-event
+// handler; then builds it from the application context and runs its event loop.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "context/app_context.h"
+#include "framework/app.h"
+#include "framework/events.h"
+#include "framework/managed_state.h"
+#include "framework/plugins.h"
+#include "platform/result.h"
+
+namespace tavrel {
+
+using SetupHook = std::function<Result<void>(App&)>;
+using WindowEventHandler = std::function<void(WebViewWindow&, WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+class BuiltApp {
+public:
+    virtual ~BuiltApp() = default;
+    virtual App& app() = 0;
+    // Runs the setup hook once when the loop is ready, delivers the run
+    // events, and ends the process with the exit code.
+    [[noreturn]] virtual void run(RunEventHandler on_run_event) = 0;
+};
+
+class AppBuilder {
+public:
+    AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+    template <class T, class... Args>
+    AppBuilder& manage(Args&&... args) {
+        state_->manage<T>(std::forward<Args>(args)...);
+        return *this;
+    }
+    AppBuilder& setup(SetupHook hook);
+    AppBuilder& on_window_event(WindowEventHandler handler);
+
+    // Creates the event loop and initialises the plug-ins. The error names
+    // what failed (no display, a plug-in that could not start...).
+    Result<std::unique_ptr<BuiltApp>> build(AppContext context);
+
+    const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+    std::shared_ptr<ManagedState> state() const { return state_; }
+
+private:
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+    std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
+    SetupHook setup_;
+    WindowEventHandler window_handler_;
+};
+
+}  // namespace tavrel

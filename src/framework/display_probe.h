@@ -1,0 +1,11 @@
+#pragma once
+// Whether a graphical session can be reached, asked before the Qt application
+// is created: Qt ends the process when it cannot open its display.
+
+#include "platform/result.h"
+
+namespace tavrel {
+
+Result<void> probe_display();
+
+}  // namespace tavrel

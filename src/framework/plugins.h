@@ -1,0 +1,80 @@
+#pragma once
+// The plug-ins the application can register, and what each offers the
+// program once the application is built.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+
+namespace tavrel {
+
+class App;
+
+// The copy of the program that was started while this one runs.
+struct SecondInstance {
+    std::vector<std::string> args;  // the second copy's arguments, its program included
+    std::string cwd;                // its working directory
+};
+
+class Notifier;
+struct UpdaterConfig;
+
+// What a plug-in needs while the application is built.
+class PluginHost {
+public:
+    virtual ~PluginHost() = default;
+    virtual App& app() = 0;
+    // Runs `work` on the event-loop thread once the loop runs; never blocks.
+    virtual void post_to_loop(std::function<void()> work) = 0;
+    // Runs `work` when the application ends or restarts, before the process goes.
+    virtual void at_end(std::function<void()> work) = 0;
+    virtual void provide_notifier(Notifier* notifier) = 0;
+    virtual void provide_updater_config(UpdaterConfig config) = 0;
+    // Ends the process with `code` at once, tearing the half-built
+    // application down (a second copy that handed over).
+    [[noreturn]] virtual void end_process(int code) = 0;
+};
+
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Runs while the application is built, in the order of registration, on
+    // the event-loop thread. An error fails the build.
+    virtual Result<void> initialize(PluginHost& host) = 0;
+};
+
+// The desktop notification service.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    // Shown when the notification service answered without an error.
+    virtual Result<void> show(const std::string& title, const std::string& body) = 0;
+};
+
+// The updater's settings as the application context configures them.
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // Base64 of a minisign public-key file
+    std::string windows_install_mode;
+    bool insecure_transport_allowed = false;
+};
+
+// Reads the "updater" entry of the plug-in settings; every key is checked.
+Result<UpdaterConfig> parse_updater_config(const nlohmann::json& settings);
+
+// Plug-ins of the framework, in the form the application builder takes them.
+std::unique_ptr<Plugin> single_instance_plugin(
+    std::function<void(App&, const SecondInstance&)> on_second_instance);
+std::unique_ptr<Plugin> shell_plugin();
+std::unique_ptr<Plugin> updater_plugin();
+std::unique_ptr<Plugin> notification_plugin();
+
+}  // namespace tavrel

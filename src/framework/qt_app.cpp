@@ -1,0 +1,347 @@
+#include "framework/qt_app.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QPointer>
+#include <QWebEngineProfile>
+
+#include <thread>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "framework/display_probe.h"
+#include "framework/qt_tray.h"
+#include "framework/qt_window.h"
+#include "platform/fail_fast.h"
+#include "platform/self_process.h"
+#include "platform/session_signals.h"
+#include "platform/thread.h"
+
+namespace tavrel {
+namespace {
+
+// Qt keeps references to argc and argv for the life of the application.
+int g_argc = 1;
+char g_program[] = "tavrel-desktop";
+char* g_argv[] = {g_program, nullptr};
+
+}  // namespace
+
+QtApp::QtApp(AppContext context, std::shared_ptr<ManagedState> state, SetupHook setup,
+             WindowEventHandler window_handler)
+    : context_(std::move(context)),
+      state_(std::move(state)),
+      setup_(std::move(setup)),
+      window_handler_(std::move(window_handler)) {}
+
+QtApp::~QtApp() { tear_down(); }
+
+Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
+    if (auto display = probe_display(); !display) return display;
+
+    // Web views share one GL context; Qt WebEngine asks for it before the
+    // application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QCoreApplication::setApplicationName(QString::fromStdString(context_.config.product_name));
+    QCoreApplication::setApplicationVersion(QString::fromStdString(context_.package.version.text()));
+    qapp_ = std::make_unique<QApplication>(g_argc, g_argv);
+    // The application ends by its exit road only (see window_destroyed).
+    qapp_->setQuitOnLastWindowClosed(false);
+    dispatcher_ = std::make_unique<LoopDispatcher>();
+
+    if (const auto& icon = context_.default_window_icon; icon && icon->width > 0) {
+        const QImage view(icon->rgba.data(), int(icon->width), int(icon->height), int(icon->width) * 4,
+                          QImage::Format_RGBA8888);
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(view.copy())));
+    }
+
+    plugins_ = std::move(plugins);
+    for (auto& plugin : plugins_) {
+        if (auto ready = plugin->initialize(*this); !ready) {
+            tear_down();
+            return make_error("the " + plugin->name() + " plug-in could not start: " + ready.error());
+        }
+    }
+
+    // A persistent profile of our own, so the page keeps its storage between runs.
+    profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
+    return {};
+}
+
+void QtApp::tear_down() {
+    {
+        std::lock_guard guard(lock_);
+        windows_.clear();
+    }
+    if (dispatcher_) dispatcher_->mark_ended();
+    signal_notifier_.reset();
+    trays_.clear();
+    if (qapp_) {
+        // Pages must go before their profile, and both before the application.
+        QList<QPointer<QWidget>> widgets;
+        for (QWidget* widget : QApplication::topLevelWidgets()) widgets.append(widget);
+        for (auto& widget : widgets) delete widget.data();
+        delete profile_;
+        profile_ = nullptr;
+    }
+    qapp_.reset();
+}
+
+void QtApp::run(RunEventHandler on_run_event) {
+    run_handler_ = std::move(on_run_event);
+
+    if (auto fd = platform::watch_session_end_signals()) {
+        const int read_end = *fd;
+        signal_notifier_ = std::make_unique<QSocketNotifier>(read_end, QSocketNotifier::Read);
+        QObject::connect(signal_notifier_.get(), &QSocketNotifier::activated, qapp_.get(), [this, read_end] {
+            platform::drain_session_end_signals(read_end);
+            begin_exit(0);
+        });
+    } else {
+        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
+    }
+
+    QObject::connect(qapp_.get(), &QGuiApplication::applicationStateChanged, qapp_.get(),
+                     [this](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationSuspended) suspended_ = true;
+                         if (state == Qt::ApplicationActive && suspended_) {
+                             suspended_ = false;
+                             RunEvent event{RunEventKind::resumed};
+                             deliver_run_event(event);
+                         }
+                     });
+    QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                     qapp_.get(), [this] {
+                         if (!setup_done_ || exiting_) return;
+                         RunEvent event{RunEventKind::main_events_cleared};
+                         deliver_run_event(event);
+                     });
+
+    QTimer::singleShot(0, qapp_.get(), [this] {
+        if (setup_done_) return;
+        setup_done_ = true;
+        if (setup_) {
+            if (auto ready = setup_(*this); !ready) {
+                std::fprintf(stderr, "[tavrel] the application setup failed: %s\n", ready.error().c_str());
+                begin_exit(1);
+                return;
+            }
+        }
+        RunEvent event{RunEventKind::ready};
+        deliver_run_event(event);
+    });
+
+    leave(qapp_->exec());
+}
+
+void QtApp::leave(int code) {
+    exit_code_ = code;
+    dispatcher_->mark_ended();
+    RunEvent event{RunEventKind::exit};
+    event.code = code;
+    deliver_run_event(event);
+    run_end_work();
+    if (restart_requested_) {
+        auto executable = platform::own_executable();
+        auto args = platform::own_arguments();
+        tear_down();
+        if (!executable) {
+            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", executable.error().c_str());
+        } else if (!args) {
+            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", args.error().c_str());
+        } else {
+            std::fflush(nullptr);
+            const Error failure = platform::replace_process(*executable, *args);
+            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", failure.text.c_str());
+        }
+    }
+    tear_down();
+    platform::exit_process(code);
+}
+
+void QtApp::run_end_work() {
+    auto work = std::move(end_work_);
+    end_work_.clear();
+    for (auto& step : work) step();
+}
+
+void QtApp::at_end(std::function<void()> work) { end_work_.push_back(std::move(work)); }
+
+void QtApp::end_process(int code) {
+    run_end_work();
+    tear_down();
+    platform::exit_process(code);
+}
+
+void QtApp::begin_exit(std::optional<int> code) {
+    if (exiting_) return;
+    RunEvent request{RunEventKind::exit_requested};
+    request.code = code;
+    deliver_run_event(request);
+    if (request.exit_prevented && !code) return;
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+
+    std::vector<std::shared_ptr<QtWindow>> open;
+    {
+        std::lock_guard guard(lock_);
+        for (auto& [label, window] : windows_) open.push_back(window);
+    }
+    for (auto& window : open) window->finish_destroy();
+    qapp_->exit(exit_code_);
+}
+
+void QtApp::exit(int code) {
+    if (!dispatcher_ || dispatcher_->ended()) return;
+    dispatcher_->post([this, code] { begin_exit(code); });
+}
+
+void QtApp::restart() {
+    if (dispatcher_ && dispatcher_->on_loop_thread()) {
+        restart_requested_ = true;
+        begin_exit(0);
+        leave(exit_code_);
+    }
+    if (dispatcher_ && !dispatcher_->ended()) {
+        dispatcher_->post([this] {
+            restart_requested_ = true;
+            begin_exit(0);
+        });
+    }
+    // The loop thread replaces the whole process; nothing here returns.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+Result<void> QtApp::spawn_task(std::function<void()> work) {
+    return platform::start_detached_thread(std::move(work));
+}
+
+Result<std::filesystem::path> QtApp::resource_dir() const {
+    auto executable = platform::own_executable();
+    if (!executable) return make_error(executable.error());
+    return executable->parent_path();
+}
+
+Result<WindowRef> QtApp::build_window(const WindowAttributes& attributes) {
+    auto self = std::static_pointer_cast<QtApp>(shared_from_this());
+    return dispatcher_->call<WindowRef>([self, attributes]() -> Result<WindowRef> {
+        if (self->exiting_) return make_error("the application is exiting");
+        {
+            std::lock_guard guard(self->lock_);
+            if (self->windows_.count(attributes.label))
+                return make_error("a window with the label \"" + attributes.label + "\" already exists");
+        }
+        auto window = std::make_shared<QtWindow>(self, attributes.label);
+        if (auto created = window->create(attributes); !created) return make_error(created.error());
+        std::lock_guard guard(self->lock_);
+        self->windows_.emplace(attributes.label, window);
+        return WindowRef(window);
+    });
+}
+
+std::optional<WindowRef> QtApp::get_webview_window(std::string_view label) {
+    std::lock_guard guard(lock_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::nullopt;
+    return WindowRef(found->second);
+}
+
+Result<MenuItem> QtApp::make_menu_item(std::string id, std::string label, bool enabled,
+                                       std::optional<std::string> accelerator) {
+    if (id.empty()) return make_error("a menu item needs an id");
+    return MenuItem{std::move(id), std::move(label), enabled, std::move(accelerator)};
+}
+
+Result<Menu> QtApp::make_menu(std::vector<MenuItem> items) { return Menu{std::move(items)}; }
+
+Result<TrayRef> QtApp::build_tray(TrayAttributes attributes) {
+    auto self = std::static_pointer_cast<QtApp>(shared_from_this());
+    return dispatcher_->call<TrayRef>([self, attributes = std::move(attributes)]() mutable -> Result<TrayRef> {
+        {
+            std::lock_guard guard(self->lock_);
+            for (const auto& tray : self->trays_)
+                if (tray->id() == attributes.id)
+                    return make_error("a tray icon with the id \"" + attributes.id + "\" already exists");
+        }
+        auto tray = std::make_shared<QtTray>(self, std::move(attributes));
+        if (auto created = tray->create(); !created) return make_error(created.error());
+        std::lock_guard guard(self->lock_);
+        self->trays_.push_back(tray);
+        return TrayRef(tray);
+    });
+}
+
+std::vector<TrayRef> QtApp::tray_icons() {
+    std::lock_guard guard(lock_);
+    return {trays_.begin(), trays_.end()};
+}
+
+void QtApp::deliver_window_event(QtWindow& window, WindowEvent& event) {
+    if (window_handler_) window_handler_(window, event);
+    RunEvent run{RunEventKind::window_event};
+    run.label = window.label();
+    run.window_event = event.kind;
+    deliver_run_event(run);
+}
+
+void QtApp::window_destroyed(QtWindow& window) {
+    auto keep = window.shared_from_this();
+    WindowEvent event{WindowEventKind::destroyed};
+    deliver_window_event(window, event);
+    bool last = false;
+    {
+        std::lock_guard guard(lock_);
+        windows_.erase(window.label());
+        last = windows_.empty();
+    }
+    if (last && !exiting_) dispatcher_->post([this] { begin_exit(std::nullopt); });
+}
+
+void QtApp::deliver_run_event(RunEvent& event) {
+    if (run_handler_) run_handler_(*this, event);
+}
+
+// The builder.
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+    window_handler_ = std::move(handler);
+    return *this;
+}
+
+namespace {
+
+class QtBuiltApp final : public BuiltApp {
+public:
+    explicit QtBuiltApp(std::shared_ptr<QtApp> app) : app_(std::move(app)) {}
+    App& app() override { return *app_; }
+    void run(RunEventHandler on_run_event) override { app_->run(std::move(on_run_event)); }
+
+private:
+    std::shared_ptr<QtApp> app_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<BuiltApp>> AppBuilder::build(AppContext context) {
+    auto app = std::make_shared<QtApp>(std::move(context), state_, std::move(setup_), std::move(window_handler_));
+    if (auto built = app->build(std::move(plugins_)); !built) return make_error(built.error());
+    return std::unique_ptr<BuiltApp>(std::make_unique<QtBuiltApp>(std::move(app)));
+}
+
+}  // namespace tavrel

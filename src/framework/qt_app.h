@@ -1,0 +1,105 @@
+#pragma once
+// The Qt implementation of the application: owns the Qt application, the
+// windows by label, the tray icons and the plug-ins, and delivers events.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/app_builder.h"
+#include "framework/loop_dispatcher.h"
+
+class QApplication;
+class QWebEngineProfile;
+class QSocketNotifier;
+
+namespace tavrel {
+
+class QtWindow;
+class QtTray;
+
+class QtApp final : public App, public PluginHost {
+public:
+    QtApp(AppContext context, std::shared_ptr<ManagedState> state, SetupHook setup,
+          WindowEventHandler window_handler);
+    ~QtApp() override;
+
+    // Creates the Qt application and initialises the plug-ins in order.
+    Result<void> build(std::vector<std::unique_ptr<Plugin>> plugins);
+    [[noreturn]] void run(RunEventHandler on_run_event);
+
+    // App
+    const AppContext& context() const override { return context_; }
+    ManagedState& state() override { return *state_; }
+    Result<std::filesystem::path> resource_dir() const override;
+    Result<WindowRef> build_window(const WindowAttributes& attributes) override;
+    std::optional<WindowRef> get_webview_window(std::string_view label) override;
+    std::optional<RgbaImage> default_window_icon() const override { return context_.default_window_icon; }
+    Result<MenuItem> make_menu_item(std::string id, std::string label, bool enabled,
+                                    std::optional<std::string> accelerator) override;
+    Result<Menu> make_menu(std::vector<MenuItem> items) override;
+    Result<TrayRef> build_tray(TrayAttributes attributes) override;
+    std::vector<TrayRef> tray_icons() override;
+    Notifier* notifier() override { return notifier_; }
+    const UpdaterConfig* updater_config() const override {
+        return updater_config_ ? &*updater_config_ : nullptr;
+    }
+    void exit(int code) override;
+    [[noreturn]] void restart() override;
+    Result<void> spawn_task(std::function<void()> work) override;
+
+    // PluginHost
+    App& app() override { return *this; }
+    void post_to_loop(std::function<void()> work) override { dispatcher_->post(std::move(work)); }
+    void at_end(std::function<void()> work) override;
+    void provide_notifier(Notifier* notifier) override { notifier_ = notifier; }
+    void provide_updater_config(UpdaterConfig config) override { updater_config_ = std::move(config); }
+    [[noreturn]] void end_process(int code) override;
+
+    // For windows and trays, on the loop thread.
+    LoopDispatcher& dispatcher() { return *dispatcher_; }
+    QWebEngineProfile* profile() const { return profile_; }
+    void deliver_window_event(QtWindow& window, WindowEvent& event);
+    void window_destroyed(QtWindow& window);
+    void deliver_run_event(RunEvent& event);
+
+private:
+    void begin_exit(std::optional<int> code);
+    // After the loop: the exit event, the end work, then the process goes
+    // (or starts again when a restart was asked for).
+    [[noreturn]] void leave(int code);
+    void run_end_work();
+    void tear_down();
+
+    AppContext context_;
+    std::shared_ptr<ManagedState> state_;
+    SetupHook setup_;
+    WindowEventHandler window_handler_;
+    RunEventHandler run_handler_;
+    std::vector<std::unique_ptr<Plugin>> plugins_;
+
+    std::unique_ptr<QApplication> qapp_;
+    std::unique_ptr<LoopDispatcher> dispatcher_;
+    QWebEngineProfile* profile_ = nullptr;
+    std::unique_ptr<QSocketNotifier> signal_notifier_;
+
+    std::mutex lock_;  // guards windows_ and trays_, read from other threads
+    std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
+    std::vector<std::shared_ptr<QtTray>> trays_;
+
+    std::vector<std::function<void()>> end_work_;
+    Notifier* notifier_ = nullptr;
+    std::optional<UpdaterConfig> updater_config_;
+    bool setup_done_ = false;
+    bool exiting_ = false;
+    bool restart_requested_ = false;
+    bool suspended_ = false;
+    int exit_code_ = 0;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,36 @@
+#pragma once
+// A tray icon with its menu, kept with its handlers until the process ends.
+
+#include <memory>
+#include <string>
+
+#include "framework/tray.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace tavrel {
+
+class QtApp;
+
+class QtTray final : public TrayIcon, public std::enable_shared_from_this<QtTray> {
+public:
+    QtTray(std::weak_ptr<QtApp> app, TrayAttributes attributes);
+    ~QtTray() override;
+
+    // On the loop thread.
+    Result<void> create();
+
+    const std::string& id() const override { return attributes_.id; }
+    std::shared_ptr<App> app() const override;
+
+private:
+    void on_activated(int reason);
+
+    std::weak_ptr<QtApp> app_;
+    TrayAttributes attributes_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,243 @@
+#include "framework/qt_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QShortcut>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include "framework/qt_app.h"
+
+namespace tavrel {
+namespace {
+
+Error gone() { return make_error("the window was destroyed"); }
+
+std::int32_t reason_code(QWebEnginePage::RenderProcessTerminationStatus status) {
+    switch (status) {
+        case QWebEnginePage::CrashedTerminationStatus: return 3;
+        case QWebEnginePage::KilledTerminationStatus: return 2;
+        case QWebEnginePage::AbnormalTerminationStatus: return 0;
+        case QWebEnginePage::NormalTerminationStatus: return 7;
+    }
+    return 7;
+}
+
+class QtNativeWebView final : public NativeWebView {
+public:
+    explicit QtNativeWebView(QWebEngineView* view) : view_(view) {}
+
+    std::optional<std::string> url() const override {
+        if (!view_) return std::nullopt;
+        return view_->url().toString(QUrl::FullyEncoded).toStdString();
+    }
+
+    Result<void> on_process_failed(std::function<void(const WebViewProcessFailure&)> handler) override {
+        if (!view_) return gone();
+        QPointer<QWebEngineView> view = view_;
+        QObject::connect(view_->page(), &QWebEnginePage::renderProcessTerminated, view_,
+                         [view, handler](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                             WebViewProcessFailure failure;
+                             failure.kind = 1;
+                             failure.reason = reason_code(status);
+                             failure.exit_code = code;
+                             if (view) failure.source = view->url().toString(QUrl::FullyEncoded).toStdString();
+                             handler(failure);
+                         });
+        return {};
+    }
+
+private:
+    QPointer<QWebEngineView> view_;
+};
+
+}  // namespace
+
+void WindowWidget::closeEvent(QCloseEvent* event) {
+    if (filter_ && !filter_()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+std::shared_ptr<App> QtWindow::app() const { return app_.lock(); }
+
+Result<void> QtWindow::create(const WindowAttributes& attributes) {
+    auto app = app_.lock();
+    const QUrl url(QString::fromStdString(attributes.url), QUrl::TolerantMode);
+    if (!url.isValid() || url.isRelative())
+        return make_error("the address \"" + attributes.url + "\" is not a valid absolute URL");
+
+    std::weak_ptr<QtWindow> weak = weak_from_this();
+    auto* widget = new WindowWidget([weak]() -> bool {
+        auto self = weak.lock();
+        if (!self) return true;
+        auto owner = self->app_.lock();
+        if (!owner) return true;
+        WindowEvent event{WindowEventKind::close_requested};
+        owner->deliver_window_event(*self, event);
+        if (event.close_prevented) return false;
+        // The close goes on: the widget hides now and is torn down once this
+        // event has been handled.
+        owner->dispatcher().post([weak] {
+            if (auto again = weak.lock()) again->finish_destroy();
+        });
+        return true;
+    });
+    widget_ = widget;
+    if (app && app->profile()) widget->setPage(new QWebEnginePage(app->profile(), widget));
+    widget->setWindowTitle(QString::fromStdString(attributes.title));
+    widget->resize(int(attributes.inner_width), int(attributes.inner_height));
+    if (attributes.min_inner_width || attributes.min_inner_height)
+        widget->setMinimumSize(int(attributes.min_inner_width.value_or(0)),
+                               int(attributes.min_inner_height.value_or(0)));
+    if (attributes.devtools) {
+        auto* shortcut = new QShortcut(QKeySequence(Qt::Key_F12), widget);
+        QObject::connect(shortcut, &QShortcut::activated, widget, [weak] {
+            if (auto self = weak.lock()) self->open_devtools();
+        });
+        QObject::connect(widget->page()->action(QWebEnginePage::InspectElement), &QAction::triggered, widget,
+                         [weak] {
+                             if (auto self = weak.lock()) self->open_devtools();
+                         });
+    } else {
+        widget->page()->action(QWebEnginePage::InspectElement)->setVisible(false);
+    }
+    widget->setUrl(url);
+    if (attributes.visible) widget->show();
+    return {};
+}
+
+void QtWindow::open_devtools() {
+    if (!widget_) return;
+    if (!devtools_) {
+        devtools_ = new QWebEngineView();
+        devtools_->setAttribute(Qt::WA_DeleteOnClose);
+        devtools_->setWindowTitle(widget_->windowTitle() + " (developer tools)");
+        widget_->page()->setDevToolsPage(devtools_->page());
+        devtools_->resize(1000, 700);
+    }
+    devtools_->show();
+    devtools_->raise();
+}
+
+Result<void> QtWindow::on_widget(std::function<Result<void>(WindowWidget&)> work) {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    auto self = shared_from_this();
+    return app->dispatcher().call<void>([self, work = std::move(work)]() -> Result<void> {
+        if (!self->widget_ || self->destroyed_) return gone();
+        return work(*self->widget_);
+    });
+}
+
+Result<bool> QtWindow::ask_widget(std::function<bool(WindowWidget&)> question) {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    auto self = shared_from_this();
+    return app->dispatcher().call<bool>([self, question = std::move(question)]() -> Result<bool> {
+        if (!self->widget_ || self->destroyed_) return gone();
+        return question(*self->widget_);
+    });
+}
+
+Result<void> QtWindow::show() {
+    return on_widget([](WindowWidget& w) -> Result<void> {
+        w.show();
+        return {};
+    });
+}
+
+Result<void> QtWindow::hide() {
+    return on_widget([](WindowWidget& w) -> Result<void> {
+        w.hide();
+        return {};
+    });
+}
+
+Result<void> QtWindow::unminimize() {
+    return on_widget([](WindowWidget& w) -> Result<void> {
+        w.setWindowState(w.windowState() & ~Qt::WindowMinimized);
+        return {};
+    });
+}
+
+Result<void> QtWindow::set_focus() {
+    return on_widget([](WindowWidget& w) -> Result<void> {
+        w.raise();
+        w.activateWindow();
+        return {};
+    });
+}
+
+Result<void> QtWindow::destroy() {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    auto self = shared_from_this();
+    return app->dispatcher().call<void>([self]() -> Result<void> {
+        if (!self->widget_ || self->destroyed_) return gone();
+        self->finish_destroy();
+        return {};
+    });
+}
+
+void QtWindow::finish_destroy() {
+    if (destroyed_) return;
+    destroyed_ = true;
+    if (devtools_) devtools_->close();
+    if (widget_) {
+        widget_->hide();
+        widget_->deleteLater();
+    }
+    if (auto app = app_.lock()) app->window_destroyed(*this);
+}
+
+Result<bool> QtWindow::is_visible() {
+    return ask_widget([](WindowWidget& w) { return w.isVisible(); });
+}
+
+Result<bool> QtWindow::is_minimized() {
+    return ask_widget([](WindowWidget& w) { return w.isMinimized(); });
+}
+
+Result<void> QtWindow::request_user_attention(AttentionKind kind) {
+    return on_widget([kind](WindowWidget& w) -> Result<void> {
+        // Informational: a single cue; critical: until the user turns to it.
+        QApplication::alert(&w, kind == AttentionKind::informational ? 3000 : 0);
+        return {};
+    });
+}
+
+Result<void> QtWindow::navigate(const std::string& address) {
+    const QUrl url(QString::fromStdString(address), QUrl::TolerantMode);
+    if (!url.isValid() || url.isRelative())
+        return make_error("the address \"" + address + "\" is not a valid absolute URL");
+    return on_widget([url](WindowWidget& w) -> Result<void> {
+        w.setUrl(url);
+        return {};
+    });
+}
+
+Result<void> QtWindow::with_webview(std::function<void(NativeWebView&)> body) {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    auto self = shared_from_this();
+    auto work = [self, body = std::move(body)] {
+        if (!self->widget_ || self->destroyed_) return;
+        QtNativeWebView view(self->widget_);
+        body(view);
+    };
+    if (app->dispatcher().on_loop_thread()) {
+        if (!widget_ || destroyed_) return gone();
+        work();
+        return {};
+    }
+    if (app->dispatcher().ended()) return make_error("the application has ended");
+    app->dispatcher().post(std::move(work));
+    return {};
+}
+
+}  // namespace tavrel

@@ -1,0 +1,87 @@
+#include "identity/loopback_client.h"
+
+#include <array>
+
+#include "identity/loopback_exchange.h"
+#include "platform/socket.h"
+#include "platform/utf8.h"
+
+namespace tavrel {
+namespace loopback_detail {
+
+Result<Target> split_url(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return make_error("only http:// is supported");
+    const std::string_view rest = url.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return Target{std::string(rest), "/"};
+    return Target{std::string(rest.substr(0, slash)), std::string(rest.substr(slash))};
+}
+
+LoopbackResponse parse_answer(std::string_view text) {
+    LoopbackResponse out;
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    out.status_line = std::string(line);
+    // Only CR LF CR LF ends the head; two bare line feeds do not.
+    const std::size_t head_end = text.find("\r\n\r\n");
+    if (head_end != std::string_view::npos) out.body = std::string(text.substr(head_end + 4));
+    return out;
+}
+
+Result<LoopbackResponse> exchange(const Target& target, std::string_view request,
+                                  std::chrono::milliseconds connect_timeout,
+                                  std::chrono::milliseconds receive_timeout) {
+    const auto address = platform::parse_socket_address(target.authority);
+    if (!address) return make_error("bad authority " + target.authority + ": " + address.error());
+
+    auto stream = platform::TcpStream::connect(*address, connect_timeout);
+    if (!stream) return make_error(stream.error());
+    // The stream closes itself on every return below.
+    if (auto r = stream->set_receive_timeout(receive_timeout); !r) return make_error(r.error());
+    if (auto r = stream->send_all(request); !r) return make_error(r.error());
+
+    std::string answer;
+    std::array<char, 4096> block;
+    for (;;) {
+        auto n = stream->receive(block);
+        if (!n) return make_error(n.error());
+        if (*n == 0) break;
+        answer.append(block.data(), *n);
+    }
+    if (!platform::is_valid_utf8(answer)) return make_error("stream did not contain valid UTF-8");
+    return parse_answer(answer);
+}
+
+}  // namespace loopback_detail
+
+Result<LoopbackResponse> loopback_http_request(std::string_view method, std::string_view url,
+                                               const std::optional<LoopbackHeader>& header) {
+    auto target = loopback_detail::split_url(url);
+    if (!target) return make_error(target.error());
+    std::string request;
+    request.append(method).append(" ").append(target->path).append(" HTTP/1.1\r\nHost: ");
+    request.append(target->authority).append("\r\n");
+    if (header) request.append(header->first).append(": ").append(header->second).append("\r\n");
+    request.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return loopback_detail::exchange(*target, request, kLoopbackConnectTimeout,
+                                     kLoopbackRequestReceiveTimeout);
+}
+
+Result<LoopbackResponse> loopback_http_get(std::string_view url) {
+    auto target = loopback_detail::split_url(url);
+    if (!target) return make_error(target.error());
+    std::string request = "GET " + target->path + " HTTP/1.1\r\nHost: " + target->authority +
+                          "\r\nConnection: close\r\n\r\n";
+    return loopback_detail::exchange(*target, request, kLoopbackConnectTimeout,
+                                     kLoopbackGetReceiveTimeout);
+}
+
+Result<bool> loopback_get_succeeds(std::string_view url) {
+    auto response = loopback_http_get(url);
+    if (!response) return make_error(response.error());
+    const std::string& status = response->status_line;
+    return status.find(" 200") != std::string::npos || status.find(" 204") != std::string::npos;
+}
+
+}  // namespace tavrel

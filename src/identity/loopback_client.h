@@ -1,0 +1,40 @@
+#pragma once
+// The shell's own HTTP/1.1 client for the loopback interface: one request per
+// connection, plain text, numeric addresses only, no redirects, no chunked
+// decoding. The answer is read until the peer closes the connection.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/result.h"
+
+namespace tavrel {
+
+struct LoopbackResponse {
+    std::string status_line;  // without its line ending; empty for an empty answer
+    std::string body;         // everything after the first "\r\n\r\n"
+};
+
+// An extra request header: name and value, written unchanged.
+using LoopbackHeader = std::pair<std::string, std::string>;
+
+inline constexpr std::chrono::milliseconds kLoopbackConnectTimeout{800};
+inline constexpr std::chrono::milliseconds kLoopbackRequestReceiveTimeout{20'000};
+inline constexpr std::chrono::milliseconds kLoopbackGetReceiveTimeout{1'500};
+
+// Sends "{method} {path}" with a content length of 0 and no body; each single
+// receive may wait 20 s.
+Result<LoopbackResponse> loopback_http_request(std::string_view method, std::string_view url,
+                                               const std::optional<LoopbackHeader>& header = {});
+
+// Sends a plain GET; each single receive may wait 1.5 s.
+Result<LoopbackResponse> loopback_http_get(std::string_view url);
+
+// True when the GET's status line holds " 200" or " 204"; a transport failure
+// is the error.
+Result<bool> loopback_get_succeeds(std::string_view url);
+
+}  // namespace tavrel

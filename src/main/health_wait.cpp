@@ -1,0 +1,44 @@
+#include "main/health_wait.h"
+
+#include <thread>
+
+#include "identity/loopback_client.h"
+#include "identity/port_owner.h"
+
+namespace tavrel {
+
+Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    std::string last_error = "no attempt made";
+    for (;;) {
+        // Tested only here, so a failure by time can come up to one probe
+        // and one pause after the limit.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return make_error("the Tavrel App Host did not become healthy at " + url + ": " + last_error);
+        }
+        auto ended = exit_probe();
+        if (ended.ok() && ended.value().has_value()) {
+            return make_error("the Tavrel App Host stopped before it became healthy: exit status " +
+                              ended.value()->text());
+        }
+        auto answer = loopback_http_get(url);
+        if (!answer.ok()) {
+            last_error = answer.error();
+        } else {
+            switch (identify_port_owner(answer->status_line, answer->body)) {
+                case PortOwner::AppHost:
+                    return {};
+                case PortOwner::TerminalModelServer:
+                    last_error = "a Tavrel model server (started from the Terminal) answers on this port, not the App Host";
+                    break;
+                case PortOwner::Other:
+                    last_error = "the host answered with a non-2xx status";
+                    break;
+            }
+        }
+        std::this_thread::sleep_for(kHealthPause);
+    }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,25 @@
+#pragma once
+// Waiting until the App Host answers its health check as itself. Shared by the
+// normal start and the self-test, which bring their own limit and child.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/result.h"
+
+namespace tavrel {
+
+// Without waiting: the exit status once the App Host has ended, nothing while
+// it runs, or an error (which the wait ignores).
+using HostExitProbe = std::function<Result<std::optional<platform::ExitStatus>>()>;
+
+inline constexpr std::chrono::milliseconds kHealthPause{250};
+
+// Success once /api/health answers as the App Host; otherwise the failure text.
+Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe);
+
+}  // namespace tavrel

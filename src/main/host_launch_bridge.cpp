@@ -1,0 +1,42 @@
+#include "main/host_launch_bridge.h"
+
+#include "desktoplog/report.h"
+#include "main/tokens.h"
+#include "platform/thread.h"
+#include "updater/shell_bridge.h"
+
+namespace tavrel {
+
+namespace {
+
+// The bridge lives below the framework, so it holds the application through
+// this record.
+class RunningApp final : public BridgeApp {
+public:
+    explicit RunningApp(AppHandle app) : app_(std::move(app)) {}
+
+private:
+    AppHandle app_;
+};
+
+}  // namespace
+
+std::optional<BridgeEndpoint> start_shell_bridge(const AppHandle& app) {
+    std::string token = random_token_hex();
+    auto listener = platform::TcpListener::bind_loopback(0, 128);
+    if (!listener.ok()) return std::nullopt;
+    auto address = listener->local_address();
+    if (!address.ok()) return std::nullopt;
+
+    auto bridge = std::make_shared<ShellBridge>(ShellBridge{
+        .app = std::make_shared<RunningApp>(app),
+        .token = token,
+        .listener = std::move(listener.value()),
+        .update_state = make_update_state(),
+    });
+    auto started = platform::start_detached_thread([bridge] { run_shell_bridge(std::move(*bridge)); });
+    if (!started.ok()) panic("failed to spawn thread: " + started.error());
+    return BridgeEndpoint{.address = "http://127.0.0.1:" + std::to_string(address->port), .token = std::move(token)};
+}
+
+}  // namespace tavrel

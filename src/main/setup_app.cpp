@@ -1,0 +1,125 @@
+#include "main/setup_app.h"
+
+#include <chrono>
+
+#include "desktoplog/log.h"
+#include "desktoplog/prefs.h"
+#include "desktoplog/report.h"
+#include "main/health_wait.h"
+#include "main/host_launch.h"
+#include "main/host_launch_bridge.h"
+#include "main/host_output.h"
+#include "main/host_records.h"
+#include "main/host_stop.h"
+#include "main/installed_layout.h"
+#include "main/main_window_open.h"
+#include "main/port_choice.h"
+#include "main/resource_root.h"
+#include "main/tokens.h"
+#include "platform/display_path.h"
+#include "platform/env.h"
+#include "platform/thread.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::chrono::seconds kHostHealthLimit{60};
+
+template <class T>
+T& record(App& app) {
+    T* found = app.state().try_get<T>();
+    if (found == nullptr) panic("the App Host records are not in the managed state");
+    return *found;
+}
+
+// Every start failure ends the App Host before it is reported.
+[[noreturn]] void fail_setup(App& app, std::string_view text) {
+    kill_host(record<HostProcess>(app));
+    fail_start(text);
+}
+
+template <class T>
+T value_or_fail(App& app, Result<T> result) {
+    if (!result.ok()) fail_setup(app, result.error());
+    return std::move(result).value();
+}
+
+void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& log) {
+    auto started = platform::start_detached_thread(
+        [pipe = std::make_shared<platform::PipeReader>(std::move(pipe)), stream, log]() mutable {
+            pump_host_output(std::move(*pipe), stream, "host", log);
+        });
+    if (!started.ok()) panic("failed to spawn thread: " + started.error());
+}
+
+}  // namespace
+
+void setup_app(App& app) {
+    if (platform::env_lookup("TAVREL_DESKTOP_TEST_PANIC").exists()) {
+        panic("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose");
+    }
+    HostProcess& process = record<HostProcess>(app);
+    HostPort& port_record = record<HostPort>(app);
+    ShutdownToken& token_record = record<ShutdownToken>(app);
+
+    const std::filesystem::path root = choose_resource_root(app.resource_dir(), development_root());
+    const std::uint16_t preferred = preferred_host_port(load_shell_prefs().port);
+    clear_port_notice();
+    const std::uint16_t port = value_or_fail(app, choose_host_port(preferred));
+    std::string shutdown_token = random_token_hex();
+
+    HostLaunch launch;
+    launch.root = root;
+    launch.files = value_or_fail(app, locate_host_files(root));
+    launch.node = value_or_fail(app, find_node_runtime(root));
+    launch.port = port;
+    launch.shutdown_token = shutdown_token;
+    launch.port_notice = current_port_notice();
+    if (auto server_url = platform::env_lookup("TAVREL_SERVER_URL"); server_url.is_text()) {
+        launch.server_url = server_url.value;
+    }
+    launch.bridge = start_shell_bridge(app.handle());
+    launch.app_version = app.context().package.version.text();
+    platform::Command command = host_command(launch);
+
+    {
+        std::lock_guard lock(token_record.lock);
+        token_record.token = std::move(shutdown_token);
+    }
+
+    const std::filesystem::path node_named = value_or_fail(app, find_node_runtime(root));
+    const std::optional<LogHandle> log = current_log();
+    if (log) {
+        command.stdout_mode = platform::StdioMode::pipe;
+        command.stderr_mode = platform::StdioMode::pipe;
+    }
+    auto child = platform::spawn(command);
+    if (!child.ok()) {
+        fail_setup(app, "could not start the App Host on " + platform::display_path(node_named) + ": " + child.error());
+    }
+    if (log) {
+        if (auto out = child->take_stdout()) start_relay(std::move(*out), HostStream::standard_output, *log);
+        if (auto err = child->take_stderr()) start_relay(std::move(*err), HostStream::standard_error, *log);
+    }
+    {
+        std::lock_guard lock(process.lock);
+        process.child.emplace(std::move(child.value()));
+    }
+    {
+        std::lock_guard lock(port_record.lock);
+        port_record.port = port;
+    }
+
+    auto healthy = wait_for_host_health(port, kHostHealthLimit, [&process]() -> Result<std::optional<platform::ExitStatus>> {
+        std::lock_guard lock(process.lock);
+        if (!process.child) return std::optional<platform::ExitStatus>();
+        return process.child->try_wait();
+    });
+    if (!healthy.ok()) fail_setup(app, healthy.error());
+
+    auto window = open_main_window(app, port);
+    if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
+}
+
+}  // namespace tavrel

@@ -1,0 +1,50 @@
+#include "platform/self_process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace tavrel::platform {
+namespace {
+
+std::string os_error(const char* call, int error) {
+    return std::string(call) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+Result<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return make_error("readlink /proc/self/exe: " + error.message());
+    return path;
+}
+
+Result<std::vector<std::string>> own_arguments() {
+    std::ifstream file("/proc/self/cmdline", std::ios::binary);
+    if (!file) return make_error("cannot read /proc/self/cmdline");
+    const std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        const std::size_t end = all.find('\0', start);
+        args.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return args;
+}
+
+std::string own_user_key() { return std::to_string(::getuid()); }
+
+Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(executable.c_str(), argv.data());
+    return make_error(os_error("execv", errno));
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,59 @@
+#include "platform/session_signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace tavrel::platform {
+namespace {
+
+int g_write_end = -1;
+
+void on_signal(int signal) {
+    const int saved = errno;
+    const char byte = char(signal);
+    // Only async-signal-safe work here; a full pipe already wakes the loop.
+    [[maybe_unused]] auto written = ::write(g_write_end, &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+Result<int> watch_session_end_signals() {
+    static std::once_flag once;
+    static int read_end = -1;
+    static std::string failure;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            failure = std::string("pipe: ") + std::strerror(errno) + " (os error " + std::to_string(errno) + ")";
+            return;
+        }
+        g_write_end = fds[1];
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            if (::sigaction(signal, &action, nullptr) != 0) {
+                failure = std::string("sigaction: ") + std::strerror(errno) + " (os error " +
+                          std::to_string(errno) + ")";
+                return;
+            }
+        }
+        read_end = fds[0];
+    });
+    if (read_end < 0) return make_error(failure);
+    return read_end;
+}
+
+void drain_session_end_signals(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,58 @@
+#include "platform/std_stream.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace tavrel::platform {
+
+namespace {
+
+// A write to a pipe without a reader raises SIGPIPE, whose default action
+// ends the whole shell. Blocking it around the write makes the write fail
+// with EPIPE instead; a SIGPIPE that this write left pending is consumed so
+// that it cannot reach the thread once the mask is restored.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_{};
+    sigset_t old_{};
+    bool was_pending_ = false;
+};
+
+}  // namespace
+
+bool write_std_stream(StdStream stream, std::string_view bytes) {
+    const int fd = stream == StdStream::error ? STDERR_FILENO : STDOUT_FILENO;
+    SigpipeBlock block;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,23 @@
+#pragma once
+// The running program itself: its executable, its arguments, the user it runs
+// as, and a fresh start of it in place of the running process.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace tavrel::platform {
+
+Result<std::filesystem::path> own_executable();
+// The arguments the process was started with, its program name first.
+Result<std::vector<std::string>> own_arguments();
+// A stable text naming the user the process runs as (the user id on POSIX).
+std::string own_user_key();
+
+// Replaces the running process with `executable` started with `args` (the
+// program name first). Returns only on failure.
+Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+}  // namespace tavrel::platform

@@ -1,0 +1,15 @@
+#pragma once
+// Writing to the program's own standard output and standard error where
+// either may be closed, missing, or a pipe whose reader has gone.
+
+#include <string_view>
+
+namespace tavrel::platform {
+
+enum class StdStream { output, error };
+
+// Writes all of `bytes`; false when the stream is missing or the write failed.
+// Never raises a signal and never blocks on a missing stream.
+bool write_std_stream(StdStream stream, std::string_view bytes);
+
+}  // namespace tavrel::platform

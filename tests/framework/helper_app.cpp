@@ -1,0 +1,216 @@
+// The helper modes of the framework tests: a real application on Qt whose
+// behaviour the test steers through its arguments and reads from a journal.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app_builder.h"
+
+namespace tavrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Options {
+    std::string id = "ai.tavrel.desktop.test";
+    std::string dir = ".";
+    bool prevent_first_close = false;
+    bool window_ops = false;
+    bool tray = false;
+};
+
+Options parse(const std::vector<std::string>& args) {
+    Options o;
+    for (const auto& arg : args) {
+        if (arg.rfind("--id=", 0) == 0) o.id = arg.substr(5);
+        else if (arg.rfind("--dir=", 0) == 0) o.dir = arg.substr(6);
+        else if (arg == "--prevent-first-close") o.prevent_first_close = true;
+        else if (arg == "--window-ops") o.window_ops = true;
+        else if (arg == "--tray") o.tray = true;
+    }
+    return o;
+}
+
+std::mutex journal_lock;
+
+void note(const Options& o, const std::string& line) {
+    std::lock_guard guard(journal_lock);
+    std::ofstream(o.dir + "/journal.txt", std::ios::app) << line << "\n";
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path + ".tmp", std::ios::trunc) << text;
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+AppContext test_context(const Options& o) {
+    AppContext context;
+    context.config.product_name = "Tavrel";
+    context.config.identifier = o.id;
+    context.config.plugins["updater"] = nlohmann::json{
+        {"endpoints", {"https://updates.invalid/latest.json"}}, {"pubkey", "key"}, {"windows", {{"installMode", "passive"}}}};
+    context.package.version = {0, 2, 19, "", ""};
+    RgbaImage icon;
+    icon.width = icon.height = 32;
+    icon.rgba.assign(32 * 32 * 4, 200);
+    context.default_window_icon = icon;
+    return context;
+}
+
+const char* kind_name(RunEventKind kind) {
+    switch (kind) {
+        case RunEventKind::exit_requested: return "exit_requested";
+        case RunEventKind::exit: return "exit";
+        case RunEventKind::ready: return "ready";
+        default: return nullptr;
+    }
+}
+
+// Drives the window from a thread other than the event loop's, as the shell
+// bridge does, and writes every answer to the journal.
+void window_operations(AppHandle app, Options o) {
+    std::this_thread::sleep_for(300ms);
+    auto window = app->get_webview_window("main");
+    if (!window) return note(o, "ops:no window");
+    auto w = *window;
+    auto visible = [&] {
+        auto v = w->is_visible();
+        return v ? std::string(*v ? "1" : "0") : "error " + v.error();
+    };
+    note(o, "ops:visible " + visible());
+    note(o, std::string("ops:hide ") + (w->hide() ? "ok" : "error"));
+    note(o, "ops:visible " + visible());
+    note(o, std::string("ops:show ") + (w->show() ? "ok" : "error"));
+    note(o, "ops:visible " + visible());
+    auto minimized = w->is_minimized();
+    note(o, "ops:minimized " + (minimized ? std::string(*minimized ? "1" : "0") : minimized.error()));
+    note(o, std::string("ops:attention ") + (w->request_user_attention(AttentionKind::informational) ? "ok" : "error"));
+    note(o, std::string("ops:navigate bad ") + (w->navigate("not a url") ? "ok" : "error"));
+
+    std::atomic<bool> failed{false};
+    auto hooked = w->with_webview([o, &failed](NativeWebView& view) {
+        note(o, "ops:webview url " + view.url().value_or("none"));
+        auto registered = view.on_process_failed([o, &failed](const WebViewProcessFailure& f) {
+            note(o, "ops:failure kind " + std::to_string(f.kind) + " reason " + std::to_string(f.reason.value_or(-1)) +
+                        " code " + std::to_string(f.exit_code.value_or(-1)) + " source " + f.source.value_or("none"));
+            failed = true;
+        });
+        note(o, std::string("ops:hook ") + (registered ? "ok" : "error"));
+    });
+    note(o, std::string("ops:with_webview ") + (hooked ? "ok" : "error"));
+    std::this_thread::sleep_for(300ms);
+    note(o, std::string("ops:navigate kill ") + (w->navigate("chrome://kill") ? "ok" : "error"));
+    for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
+
+    if (auto* notifier = app->notifier()) {
+        auto shown = notifier->show("Tavrel test", "a notification from the framework test");
+        note(o, std::string("ops:notify ") + (shown ? "ok" : "error " + shown.error()));
+    }
+    WindowAttributes again;
+    again.label = "main";
+    again.url = "data:text/html,x";
+    auto second = app->build_window(again);
+    note(o, std::string("ops:duplicate label ") + (second ? "built" : "refused"));
+    note(o, std::string("ops:updater ") + (app->updater_config() ? app->updater_config()->pubkey : "none"));
+    app->exit(5);
+}
+
+int helper_app(const std::vector<std::string>& args) {
+    const Options o = parse(args);
+    AppBuilder builder;
+    builder.plugin(single_instance_plugin([o](App& app, const SecondInstance& second) {
+        nlohmann::json record{{"args", second.args}, {"cwd", second.cwd}};
+        write_file(o.dir + "/second.json", record.dump());
+        if (auto window = app.get_webview_window("main")) {
+            (void)(*window)->unminimize();
+            (void)(*window)->show();
+            (void)(*window)->set_focus();
+            // Asked from another thread, the answer comes from the loop thread.
+            std::thread([window = *window, o] {
+                auto visible = window->is_visible();
+                note(o, std::string("second:visible ") + (visible && *visible ? "1" : "0"));
+            }).detach();
+        }
+    }));
+    builder.plugin(shell_plugin()).plugin(updater_plugin()).plugin(notification_plugin());
+    builder.manage<std::string>("first record");
+    builder.setup([o](App& app) -> Result<void> {
+        note(o, "setup");
+        auto window = app.build_window({.label = "main",
+                                        .url = "data:text/html,<h1>Tavrel framework test</h1>",
+                                        .title = "Tavrel test " + o.id,
+                                        .inner_width = 640,
+                                        .inner_height = 400,
+                                        .min_inner_width = 300,
+                                        .min_inner_height = 200});
+        if (!window) return make_error(window.error());
+        if (o.tray) {
+            TrayAttributes tray;
+            tray.id = "test-tray";
+            tray.tooltip = "Tavrel";
+            tray.icon = app.default_window_icon();
+            tray.menu_on_left_click = false;
+            tray.menu = Menu{{MenuItem{"open", "Open Tavrel", true, std::nullopt},
+                              MenuItem{"quit", "Quit Tavrel", true, std::nullopt}}};
+            tray.on_menu_event = [o](App& app, const MenuEvent& event) {
+                note(o, "menu " + event.id);
+                if (event.id == "quit") app.exit(0);
+            };
+            tray.on_icon_event = [o](TrayIcon& icon, const TrayIconEvent& event) {
+                if (event.kind == TrayIconEvent::Kind::click && event.button == MouseButton::left &&
+                    event.button_state == MouseButtonState::up)
+                    note(o, "tray click left up " + icon.id());
+            };
+            auto built = app.build_tray(tray);
+            note(o, std::string("tray ") + (built ? "built" : "error " + built.error()));
+            auto again = app.build_tray(tray);
+            note(o, std::string("tray again ") + (again ? "built" : "refused"));
+            note(o, "tray count " + std::to_string(app.tray_icons().size()));
+        }
+        if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
+        return {};
+    });
+    auto closes = std::make_shared<int>(0);
+    builder.on_window_event([o, closes](WebViewWindow& window, WindowEvent& event) {
+        if (event.kind == WindowEventKind::close_requested) {
+            ++*closes;
+            if (o.prevent_first_close && *closes == 1) event.prevent_close();
+            note(o, "close_requested " + window.label() + (event.close_prevented ? " prevented" : ""));
+        } else if (event.kind == WindowEventKind::destroyed) {
+            note(o, "destroyed " + window.label());
+        }
+    });
+
+    auto built = builder.build(test_context(o));
+    if (!built) {
+        std::printf("build failed: %s\n", built.error().c_str());
+        std::fflush(stdout);
+        return 3;
+    }
+    const auto* record = (*built)->app().state().try_get<std::string>();
+    note(o, "record " + (record ? *record : std::string("missing")));
+    (*built)->run([o](App& app, RunEvent& event) {
+        const char* name = kind_name(event.kind);
+        if (!name) return;
+        note(o, std::string(name) + (event.code ? " " + std::to_string(*event.code) : ""));
+        if (event.kind == RunEventKind::ready) write_file(o.dir + "/ready", "ready");
+    });
+    return 1;  // run ends the process
+}
+
+}  // namespace
+
+int run_helper(const std::string& name, const std::vector<std::string>& args) {
+    if (name == "app") return helper_app(args);
+    std::fprintf(stderr, "unknown helper %s\n", name.c_str());
+    return 2;
+}
+
+}  // namespace tavrel::test

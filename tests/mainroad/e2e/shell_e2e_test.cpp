@@ -1,0 +1,270 @@
+// The real shell under a private X display, with fixture App Hosts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "identity/loopback_client.h"
+#include "main/loopback_port.h"
+#include "platform/socket.h"
+#include "shell_run.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::LayoutOptions;
+using test::ShellRun;
+
+std::uint16_t free_port() {
+    auto port = pick_loopback_port();
+    if (!port.ok()) throw std::runtime_error(port.error());
+    return port.value();
+}
+
+nlohmann::json wait_for_launch(const ShellRun& run) {
+    nlohmann::json launch;
+    test::eventually(30s, [&] {
+        const auto text = run.out_file("launch.json");
+        if (text.empty()) return false;
+        launch = nlohmann::json::parse(text, nullptr, false);
+        return !launch.is_discarded();
+    });
+    return launch;
+}
+
+bool is_token(const std::string& text) { return std::regex_match(text, std::regex("[0-9a-f]{64}")); }
+
+// Ends a healthy run by the session's road and checks the orderly stop.
+void end_orderly(ShellRun& run, std::uint16_t port, const std::string& shutdown_token) {
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_EQ(run.out_file("shutdown-head.txt"),
+              "POST /api/control/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nx-tavrel-shutdown: " + shutdown_token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(run.out_file("shutdown-done.txt"), "1");
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
+    ShellRun run;
+    const auto preferred = free_port();
+    run.start(preferred, {{"TAVREL_SERVER_URL", "http://127.0.0.1:1/server"}});
+    const auto launch = wait_for_launch(run);
+    ASSERT_TRUE(launch.is_object()) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+
+    const auto& env = launch["env"];
+    const auto root = run.root();
+    EXPECT_EQ(launch["argv"], nlohmann::json::array({(root / "host" / "server" / "index.mjs").string()}));
+    EXPECT_EQ(launch["cwd"], (root / "host").string());
+    const std::map<std::string, std::string> fixed = {
+        {"TAVREL_PORT", std::to_string(preferred)},
+        {"TAVREL_DIST", (root / "host" / "dist").string()},
+        {"NODE_ENV", "production"},
+        {"TAVREL_PACKAGED", "1"},
+        {"TAVREL_REAL_ENGINE", "1"},
+        {"TAVREL_EXIT_WITH_PARENT", "1"},
+        {"TAVREL_BIND", "127.0.0.1"},
+        {"TAVREL_NO_ACQUIRE", "1"},
+        {"TAVREL_CONTROL_DIR", (root / "control").string()},
+        {"TAVREL_SERVER_URL", "http://127.0.0.1:1/server"},
+        {"TAVREL_UI_MODE", "window"},
+        {"TAVREL_APP_VERSION", "0.2.19"},
+    };
+    for (const auto& [name, value] : fixed) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(env.contains(name));
+        EXPECT_EQ(env[name], value);
+    }
+    EXPECT_FALSE(env.contains("TAVREL_PORT_NOTICE"));
+    const std::string shutdown_token = env.value("TAVREL_SHUTDOWN_TOKEN", "");
+    const std::string bridge_token = env.value("TAVREL_SHELL_TOKEN", "");
+    const std::string bridge = env.value("TAVREL_SHELL_BRIDGE", "");
+    EXPECT_TRUE(is_token(shutdown_token)) << shutdown_token;
+    EXPECT_TRUE(is_token(bridge_token)) << bridge_token;
+    EXPECT_NE(shutdown_token, bridge_token);
+    EXPECT_TRUE(std::regex_match(bridge, std::regex("http://127\\.0\\.0\\.1:[0-9]+"))) << bridge;
+
+    // The bridge listens and tests the token before anything else.
+    auto refused = loopback_http_request("GET", bridge + "/app-update/status");
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(refused->status_line, "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(refused->body, "{\"error\":\"not allowed\"}");
+    auto unknown = loopback_http_request("GET", bridge + "/nowhere", LoopbackHeader{"Authorization", "Bearer " + bridge_token});
+    ASSERT_TRUE(unknown.ok()) << unknown.error();
+    EXPECT_EQ(unknown->status_line, "HTTP/1.1 404 Not Found");
+
+    // Let the page paint, then keep a picture of the desktop to look at.
+    std::this_thread::sleep_for(1500ms);
+    const auto shot = std::filesystem::path(TAVREL_TEST_ARTIFACTS) / "main-window.png";
+    std::filesystem::create_directories(shot.parent_path());
+    test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
+    EXPECT_TRUE(std::filesystem::exists(shot));
+
+    end_orderly(run, preferred, shutdown_token);
+}
+
+TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
+    ShellRun run({.fixture = "slow.mjs"});
+    const auto port = free_port();
+    const auto begin = Clock::now();
+    run.start(port);
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    EXPECT_GE(Clock::now() - begin, 1500ms);
+    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
+    EXPECT_EQ(run.out_file("shutdown-done.txt"), "1");
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+TEST(ShellE2E, BusyPreferredPortGivesAPortNotice) {
+    struct Case {
+        const char* name;
+        bool model_server;
+    };
+    for (const Case c : {Case{"silent holder", false}, Case{"model server", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto preferred = free_port();
+        std::optional<platform::TcpListener> silent;
+        std::optional<platform::ChildProcess> model;
+        std::int64_t model_pid = 0;
+        if (c.model_server) {
+            platform::Command command;
+            command.program = test::node_program();
+            command.args = {test::fixture("model-server.mjs").string(), std::to_string(preferred)};
+            command.stdout_mode = platform::StdioMode::pipe;
+            auto started = platform::spawn(command);
+            ASSERT_TRUE(started.ok()) << started.error();
+            model_pid = started->pid();
+            auto ready = *started->take_stdout();
+            char byte = 0;
+            (void)ready.read(std::span<char>(&byte, 1));
+            model.emplace(std::move(started.value()));
+        } else {
+            // Listens and never answers: the probe runs into its read time-out.
+            auto listener = platform::TcpListener::bind_loopback(preferred, 128);
+            ASSERT_TRUE(listener.ok()) << listener.error();
+            silent.emplace(std::move(listener.value()));
+        }
+        ShellRun run;
+        run.start(preferred);
+        const auto launch = wait_for_launch(run);
+        ASSERT_TRUE(launch.is_object()) << run.stderr_text();
+        const std::string used = launch["env"].value("TAVREL_PORT", "");
+        EXPECT_NE(used, std::to_string(preferred));
+        EXPECT_EQ(launch["env"].value("TAVREL_PORT_NOTICE", ""),
+                  "busy:" + std::to_string(preferred) + ":" + used + (c.model_server ? ":terminal" : ""));
+        ASSERT_TRUE(run.wait_for_window(30s));
+        end_orderly(run, static_cast<std::uint16_t>(std::stoi(used)), launch["env"].value("TAVREL_SHUTDOWN_TOKEN", ""));
+        if (model) {
+            test::kill_pid(model_pid);
+            (void)model->wait();
+        }
+    }
+}
+
+TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
+    struct Case {
+        const char* name;
+        LayoutOptions layout;
+        std::string text;  // a regular expression for the failure text
+    };
+    const Case cases[] = {
+        {"built UI missing", {.dist = false},
+         R"(the built UI is missing at \S+/installed/host/dist; run "npm --prefix host run build")"},
+        {"no node runtime", {.node = false},
+         R"(the bundled Node runtime is missing \(looked for \S+/installed/node/bin/node and \S+/installed/\.\./\.\./\.\./toolchain/node/node-v24\.12\.0-linux-x64/bin/node\))"},
+        {"node cannot start", {.node_executable = false},
+         R"(could not start the App Host on \S+/installed/node/bin/node: .+)"},
+        {"host exits", {.fixture = "exit-1.mjs"},
+         R"(the Tavrel App Host stopped before it became healthy: exit status exit code: 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellRun run(c.layout);
+        run.start(free_port());
+        EXPECT_EQ(run.wait_exit(30s), "exit code: 1");
+        EXPECT_FALSE(test::any_window_titled("Tavrel"));
+        EXPECT_TRUE(std::regex_search(run.log_text(), std::regex(c.text))) << run.log_text();
+        EXPECT_FALSE(run.any_host_alive());
+    }
+}
+
+TEST(ShellE2E, TestPanicEndsTheShellBeforeTheAppHostStarts) {
+    ShellRun run;
+    run.start(free_port(), {{"TAVREL_DESKTOP_TEST_PANIC", ""}});
+    EXPECT_EQ(run.wait_exit(30s), "signal: 6");
+    EXPECT_TRUE(run.host_pids().empty());
+    EXPECT_NE(run.crash_text().find("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose"), std::string::npos)
+        << run.crash_text();
+}
+
+TEST(ShellE2E, AppHostIsKilledBeforeTheFailureIsShown) {
+    // Without TAVREL_NO_DIALOG the failure is shown in a message box, a
+    // program of its own that the shell waits for; while the box is up the
+    // App Host must already be gone.
+    ShellRun run({.fixture = "no-uptime.mjs"});
+    const auto port = free_port();
+    run.start(port, {}, false);
+    ASSERT_TRUE(test::eventually(90s, [&] { return test::any_window_titled("Tavrel"); }));
+    EXPECT_TRUE(test::process_alive(run.pid()));
+    EXPECT_FALSE(run.any_host_alive());
+    EXPECT_NE(run.log_text().find("the Tavrel App Host did not become healthy at http://127.0.0.1:" +
+                                  std::to_string(port) + "/api/health: the host answered with a non-2xx status"),
+              std::string::npos)
+        << run.log_text();
+    // Closing the box lets the start failure end the shell.
+    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+    EXPECT_EQ(run.wait_exit(20s), "exit code: 1");
+}
+
+TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
+    ShellRun run({.fixture = "noisy.mjs"});
+    const auto port = free_port();
+    run.start(port);
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    const std::string long_line(30000, 'x');
+    const std::string log = run.log_text();
+    for (const std::string& entry : std::vector<std::string>{"[host] plain line\n", "[host] bad \xef\xbf\xbd\xef\xbf\xbd bytes\n",
+                                    "[host] " + long_line + "\n", "[host] error line one\n", "[host] in\rside\n",
+                                    "[host] \n", "[host] last words without a line feed\n"}) {
+        SCOPED_TRACE(entry.substr(0, 40));
+        EXPECT_NE(log.find(entry), std::string::npos);
+    }
+    EXPECT_NE(run.stdout_text().find("plain line\nbad \xef\xbf\xbd\xef\xbf\xbd bytes\n" + long_line + "\n"), std::string::npos);
+    EXPECT_NE(run.stdout_text().find("last words without a line feed\n"), std::string::npos);
+    EXPECT_NE(run.stderr_text().find("error line one\nin\rside\n"), std::string::npos);
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+TEST(ShellE2E, KilledShellLeavesNoAppHost) {
+    ShellRun run;
+    run.start(free_port());
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.any_host_alive());
+    run.kill();
+    EXPECT_EQ(run.wait_exit(10s), "signal: 9");
+    EXPECT_TRUE(test::eventually(5s, [&] { return !run.any_host_alive(); }));
+}
+
+TEST(ShellE2E, AppHostThatIgnoresTheShutdownIsKilledAfterSixtySeconds) {
+    ShellRun run({.fixture = "ignore-shutdown.mjs"});
+    run.start(free_port());
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    const auto begin = Clock::now();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(90s), "exit code: 0");
+    const auto took = Clock::now() - begin;
+    EXPECT_GE(took, 60s);
+    EXPECT_LT(took, 70s);
+    EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,181 @@
+#include "shell_run.h"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#ifndef TAVREL_SHELL_BINARY
+#error "TAVREL_SHELL_BINARY must name the shell executable"
+#endif
+
+namespace tavrel::test {
+
+std::string run_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    platform::Command command;
+    command.program = program;
+    command.args = args;
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::null_device;
+    auto child = platform::spawn(command);
+    if (!child.ok()) return {};
+    auto out = *child->take_stdout();
+    std::string text = drain(out);
+    (void)child->wait();
+    return text;
+}
+
+ShellRun::ShellRun(const LayoutOptions& options) {
+    namespace fs = std::filesystem;
+    const auto root = this->root();
+    fs::create_directories(root);
+    fs::create_directories(out());
+    // A copy: the shell looks for its resources beside the file it runs from.
+    fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
+    fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / "tavrel-error-box", root / "tavrel-error-box");
+    write_file(root / "host" / "server" / "index.mjs",
+               "import " + nlohmann::json(fixture(options.fixture).string()).dump() + ";\n");
+    if (options.dist) write_file(root / "host" / "dist" / "index.html", "<!doctype html>\n");
+    if (options.node) {
+        fs::create_directories(root / "node" / "bin");
+        if (options.node_executable) {
+            fs::create_symlink(node_program(), root / "node" / "bin" / "node");
+        } else {
+            write_file(root / "node" / "bin" / "node", "not a program\n");
+        }
+    }
+    if (options.control) {
+        fs::create_directories(root / "control" / "python" / "bin");
+        fs::create_symlink("/usr/bin/python3", root / "control" / "python" / "bin" / "python3");
+        write_file(root / "control" / "tavrel.py", "print('control')\n");
+    }
+}
+
+ShellRun::~ShellRun() {
+    if (shell_ && process_alive(pid_)) {
+        (void)shell_->kill();
+        (void)shell_->wait();
+    }
+    stdout_->wait_done(std::chrono::seconds(5));
+    stderr_->wait_done(std::chrono::seconds(5));
+    // The job ends the App Host with the shell; give it a moment, then make sure.
+    eventually(std::chrono::seconds(5), [&] { return !any_host_alive(); });
+    for (auto pid : host_pids()) kill_pid(pid);
+}
+
+void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env,
+                     bool no_dialog) {
+    const auto data = dir_.path() / "data";
+    write_file(data / "shell-prefs.json", "{\"port\": " + std::to_string(preferred_port) + "}\n");
+    platform::Command command;
+    command.program = root() / "tavrel-desktop";
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::pipe;
+    command.set_env("TAVREL_DESKTOP_DATA_DIR", data.string());
+    command.set_env("TAVREL_FIXTURE_OUT", out().string());
+    if (no_dialog) command.set_env("TAVREL_NO_DIALOG", "1");
+    for (const auto& [name, value] : env) command.set_env(name, value);
+    auto child = platform::spawn(command);
+    if (!child.ok()) throw std::runtime_error(child.error());
+    pid_ = child->pid();
+    auto out_pipe = std::make_shared<platform::PipeReader>(*child->take_stdout());
+    auto err_pipe = std::make_shared<platform::PipeReader>(*child->take_stderr());
+    std::thread([reader = stdout_, out_pipe] { reader->run(std::move(*out_pipe)); }).detach();
+    std::thread([reader = stderr_, err_pipe] { reader->run(std::move(*err_pipe)); }).detach();
+    shell_.emplace(std::move(child.value()));
+}
+
+bool ShellRun::window_titled(std::string_view title) {
+    const std::string found = run_program("/usr/bin/xdotool",
+                                          {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
+                                           "^" + std::string(title) + "$"});
+    return !found.empty();
+}
+
+bool any_window_titled(std::string_view title) {
+    const std::string found =
+        run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + std::string(title) + "$"});
+    return !found.empty();
+}
+
+bool ShellRun::wait_for_window(std::chrono::milliseconds limit) {
+    return eventually(limit, [&] { return window_titled("Tavrel"); });
+}
+
+void ShellRun::terminate() { run_program("/bin/kill", {"-TERM", std::to_string(pid_)}); }
+
+void ShellRun::kill() { run_program("/bin/kill", {"-KILL", std::to_string(pid_)}); }
+
+std::string ShellRun::wait_exit(std::chrono::milliseconds limit) {
+    std::optional<platform::ExitStatus> status;
+    eventually(limit, [&] {
+        auto ended = shell_->try_wait();
+        if (ended.ok() && ended.value()) status = *ended.value();
+        return status.has_value();
+    });
+    if (!status) return "still running";
+    stdout_->wait_done(std::chrono::seconds(5));
+    stderr_->wait_done(std::chrono::seconds(5));
+    return status->text();
+}
+
+void ShellRun::StreamReader::run(platform::PipeReader pipe) {
+    char buffer[4096];
+    for (;;) {
+        auto got = pipe.read(std::span<char>(buffer));
+        if (got.interrupted) continue;
+        if (got.error != 0 || got.bytes == 0) break;
+        std::lock_guard guard(lock_);
+        text_.append(buffer, got.bytes);
+    }
+    std::lock_guard guard(lock_);
+    done_ = true;
+    done_changed_.notify_all();
+}
+
+bool ShellRun::StreamReader::wait_done(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return done_changed_.wait_for(guard, limit, [&] { return done_; });
+}
+
+std::string ShellRun::StreamReader::text() const {
+    std::lock_guard guard(lock_);
+    return text_;
+}
+
+namespace {
+
+std::string logs_of_kind(const std::filesystem::path& logs, bool crash) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("desktop-") && name.starts_with("desktop-crash-") == crash) all += read_file(entry.path());
+    }
+    return all;
+}
+
+}  // namespace
+
+std::string ShellRun::log_text() const { return logs_of_kind(dir_.path() / "data" / "logs", false); }
+std::string ShellRun::crash_text() const { return logs_of_kind(dir_.path() / "data" / "logs", true); }
+
+std::vector<std::int64_t> ShellRun::host_pids() const {
+    std::vector<std::int64_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(out(), ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("pid-")) pids.push_back(std::stoll(name.substr(4)));
+    }
+    return pids;
+}
+
+bool ShellRun::any_host_alive() const {
+    for (auto pid : host_pids()) {
+        if (process_alive(pid)) return true;
+    }
+    return false;
+}
+
+}  // namespace tavrel::test

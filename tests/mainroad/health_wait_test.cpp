@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "main/health_wait.h"
+#include "main/loopback_port.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HealthWait : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto pid : pids_) test::kill_pid(pid);
+    }
+
+    test::FixtureHost start(std::string_view script) {
+        auto host = test::start_fixture_host(script, out_.path());
+        pids_.push_back(host.pid);
+        return host;
+    }
+
+    static HostExitProbe probe_of(platform::ChildProcess& child) {
+        return [&child] { return child.try_wait(); };
+    }
+
+    std::string url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/api/health"; }
+
+    test::TempDir out_;
+    std::vector<std::int64_t> pids_;
+};
+
+TEST_F(HealthWait, HealthyHostEndsTheWait) {
+    auto host = start("record.mjs");
+    const auto begin = Clock::now();
+    auto result = wait_for_host_health(host.port, 20s, probe_of(*host.child));
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_LT(Clock::now() - begin, 10s);
+}
+
+TEST_F(HealthWait, SlowHostIsWaitedFor) {
+    auto host = start("slow.mjs");
+    const auto begin = Clock::now();
+    auto result = wait_for_host_health(host.port, 20s, probe_of(*host.child));
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_GE(Clock::now() - begin, 1500ms);
+}
+
+TEST_F(HealthWait, ExitDuringTheWaitGivesTheExitStatus) {
+    auto host = start("exit-1.mjs");
+    auto result = wait_for_host_health(host.port, 20s, probe_of(*host.child));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the Tavrel App Host stopped before it became healthy: exit status exit code: 1");
+}
+
+TEST_F(HealthWait, LimitPassingGivesTheLastError) {
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    const HostExitProbe failing = [] { return Result<std::optional<platform::ExitStatus>>(make_error("no probe")); };
+
+    auto no_uptime = start("no-uptime.mjs");
+    auto result = wait_for_host_health(no_uptime.port, 1s, running);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(no_uptime.port) +
+                                  ": the host answered with a non-2xx status");
+
+    // A failed exit probe is ignored: the wait goes on to its limit.
+    auto free_port = pick_loopback_port();
+    ASSERT_TRUE(free_port.ok());
+    const auto begin = Clock::now();
+    result = wait_for_host_health(free_port.value(), 1s, failing);
+    ASSERT_FALSE(result.ok());
+    EXPECT_GE(Clock::now() - begin, 1s);
+    const std::string prefix = "the Tavrel App Host did not become healthy at " + url(free_port.value()) + ": ";
+    EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
+    EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+}
+
+TEST_F(HealthWait, ModelServerOnThePortIsNotTheAppHost) {
+    auto free_port = pick_loopback_port();
+    ASSERT_TRUE(free_port.ok());
+    platform::Command command;
+    command.program = test::node_program();
+    command.args = {test::fixture("model-server.mjs").string(), std::to_string(free_port.value())};
+    command.stdout_mode = platform::StdioMode::pipe;
+    auto server = platform::spawn(command);
+    ASSERT_TRUE(server.ok()) << server.error();
+    pids_.push_back(server->pid());
+    auto ready = *server->take_stdout();
+    char byte = 0;
+    (void)ready.read(std::span<char>(&byte, 1));  // "listening"
+    auto result = wait_for_host_health(free_port.value(), 1s,
+                                       [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(free_port.value()) +
+                                  ": a Tavrel model server (started from the Terminal) answers on this port, not the App Host");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,177 @@
+#include "helpers.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "desktoplog/log.h"
+#include "main/host_output.h"
+
+#ifndef TAVREL_TEST_FIXTURES
+#error "TAVREL_TEST_FIXTURES must name the fixture folder"
+#endif
+
+namespace tavrel::test {
+
+namespace {
+
+std::filesystem::path self;
+
+// What the emit helper prints: the relay must cope with CR LF, invalid
+// UTF-8, lines far longer than one read and a last line without LF.
+void emit() {
+    std::string out;
+    out += "first line\r\n";
+    out += "bad \xff\xfe bytes\n";
+    out += std::string(30000, 'x') + "\n";
+    out += "\n";
+    out += "in\rside\n";
+    out += "tail without newline";
+    std::string err = "error one\r\r\n";
+    err += "error two\n";
+    std::fwrite(err.data(), 1, err.size(), stderr);
+    std::fflush(stderr);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+int relay(int argc, char** argv) {
+    if (argc < 1) return 2;
+    platform::Command command;
+    command.program = self;
+    command.args = {"--helper=emit"};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn(command);
+    if (!child.ok()) return 3;
+    LogHandle log = open_log_handle(argv[0]);
+    std::thread out(pump_host_output, std::move(*child->take_stdout()), HostStream::standard_output, "host", log);
+    std::thread err(pump_host_output, std::move(*child->take_stderr()), HostStream::standard_error, "host", log);
+    out.join();
+    err.join();
+    (void)child->wait();
+    return 0;
+}
+
+}  // namespace
+
+void remember_self(const char* argv0) { self = std::filesystem::absolute(argv0); }
+std::filesystem::path self_path() { return self; }
+
+int run_helper(std::string_view name, int argc, char** argv) {
+    self = std::filesystem::read_symlink("/proc/self/exe");
+    if (name == "emit") {
+        emit();
+        return 0;
+    }
+    if (name == "relay") return relay(argc, argv);
+    if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return 0;
+    }
+    std::cerr << "unknown helper " << name << "\n";
+    return 2;
+}
+
+TempDir::TempDir() {
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+        path_ = base / ("tavrel-mainroad-" + std::to_string(random()));
+        if (std::filesystem::create_directory(path_)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(TAVREL_TEST_FIXTURES) / name; }
+
+std::filesystem::path node_program() { return "/usr/bin/node"; }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool process_alive(std::int64_t pid) {
+    // A zombie has ended; only its parent's wait is missing.
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+std::string drain(platform::PipeReader& pipe) {
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        auto got = pipe.read(std::span<char>(buffer));
+        if (got.interrupted) continue;
+        if (got.error != 0 || got.bytes == 0) break;
+        all.append(buffer, got.bytes);
+    }
+    return all;
+}
+
+}  // namespace tavrel::test
+
+#include "main/loopback_port.h"
+
+namespace tavrel::test {
+
+FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out) {
+    FixtureHost host;
+    auto port = pick_loopback_port();
+    if (!port.ok()) throw std::runtime_error(port.error());
+    host.port = port.value();
+    host.token = std::string(64, 'a');
+    platform::Command command;
+    command.program = node_program();
+    command.args = {fixture(script).string()};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.set_env("TAVREL_PORT", std::to_string(host.port));
+    command.set_env("TAVREL_BIND", "127.0.0.1");
+    command.set_env("TAVREL_SHUTDOWN_TOKEN", host.token);
+    command.set_env("TAVREL_FIXTURE_OUT", out.string());
+    auto child = platform::spawn(command);
+    if (!child.ok()) throw std::runtime_error(child.error());
+    host.pid = child->pid();
+    host.child.emplace(std::move(child.value()));
+    return host;
+}
+
+bool kill_pid(std::int64_t pid) {
+    if (pid <= 0 || !process_alive(pid)) return false;
+    platform::Command command;
+    command.program = "/bin/kill";
+    command.args = {"-KILL", std::to_string(pid)};
+    auto killer = platform::spawn(command);
+    if (killer.ok()) (void)killer->wait();
+    return true;
+}
+
+}  // namespace tavrel::test

@@ -1,0 +1,68 @@
+#pragma once
+// Shared pieces of the tests: the helper modes of the test binary, temp
+// folders, the fixture App Hosts and a wait for a process to end.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace tavrel::test {
+
+void remember_self(const char* argv0);
+std::filesystem::path self_path();
+int run_helper(std::string_view name, int argc, char** argv);
+
+// A fresh folder removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::filesystem::path fixture(std::string_view name);
+std::filesystem::path node_program();
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done);
+
+bool process_alive(std::int64_t pid);
+
+// Reads a pipe to its end.
+std::string drain(platform::PipeReader& pipe);
+
+}  // namespace tavrel::test
+
+namespace tavrel::test {
+
+// A fixture App Host run by Node on a free port, recording into `out`.
+struct FixtureHost {
+    std::optional<platform::ChildProcess> child;
+    std::uint16_t port = 0;
+    std::string token;
+    std::int64_t pid = 0;
+};
+
+// Starts the named fixture script with the variables a shell would give it
+// (port, bind address, shutdown token) and TAVREL_FIXTURE_OUT = out.
+FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out);
+
+// Kills a process that a failed test left running; true when it was alive.
+bool kill_pid(std::int64_t pid);
+
+}  // namespace tavrel::test

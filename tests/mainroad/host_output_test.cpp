@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "helpers.h"
+#include "main/host_output.h"
+
+namespace tavrel {
+namespace {
+
+TEST(HostLineText, EndsAreStrippedInvalidBytesReplaced) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"lf", "hello\n", "hello"},
+        {"crlf", "hello\r\n", "hello"},
+        {"cr cr lf", "hello\r\r\n", "hello"},
+        {"inner cr stays", "in\rside\n", "in\rside"},
+        {"no ending", "tail", "tail"},
+        {"empty line", "\n", ""},
+        {"invalid utf-8", "a\xff" "b\n", "a\xef\xbf\xbd" "b"},
+        {"leading cr stays", "\rx\n", "\rx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(host_line_text(c.bytes), c.text);
+    }
+}
+
+// The relay runs in a helper child whose own stdout and stderr are pipes to
+// this test, so the echo on the shell's own streams is seen as written.
+TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    platform::Command command;
+    command.program = test::self_path();
+    command.args = {"--helper=relay", log.string()};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto out_pipe = *child->take_stdout();
+    auto err_pipe = *child->take_stderr();
+    std::string err;
+    std::thread err_reader([&] { err = test::drain(err_pipe); });
+    const std::string out = test::drain(out_pipe);
+    err_reader.join();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_TRUE(status->success()) << status->text();
+
+    const std::string long_line(30000, 'x');
+    EXPECT_EQ(out, "first line\nbad \xef\xbf\xbd\xef\xbf\xbd bytes\n" + long_line + "\n\nin\rside\ntail without newline\n");
+    EXPECT_EQ(err, "error one\nerror two\n");
+
+    // The two streams interleave in the log; each keeps its own order.
+    const std::string logged = test::read_file(log);
+    const std::string out_entries = "[host] first line\n[host] bad \xef\xbf\xbd\xef\xbf\xbd bytes\n[host] " + long_line +
+                                    "\n[host] \n[host] in\rside\n[host] tail without newline\n";
+    std::string only_out = logged;
+    for (const std::string entry : {"[host] error one\n", "[host] error two\n"}) {
+        const auto at = only_out.find(entry);
+        ASSERT_NE(at, std::string::npos) << entry;
+        only_out.erase(at, entry.size());
+    }
+    EXPECT_EQ(only_out, out_entries);
+    EXPECT_LT(logged.find("[host] error one\n"), logged.find("[host] error two\n"));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A shell whose standard output reader has gone must neither die of the
+// broken pipe nor lose the lines from its log.
+TEST(PumpHostOutput, EchoIntoAPipeWithoutReaderIsDropped) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    platform::Command command;
+    command.program = test::self_path();
+    command.args = {"--helper=relay", log.string()};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    child->take_stdout()->close();
+    child->take_stderr()->close();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->text(), "exit code: 0");
+    const std::string logged = test::read_file(log);
+    EXPECT_NE(logged.find("[host] first line\n"), std::string::npos);
+    EXPECT_NE(logged.find("[host] tail without newline\n"), std::string::npos);
+    EXPECT_NE(logged.find("[host] error two\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrel
