@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -93,6 +94,37 @@ using tavrel::platform::spawn;
     std::_Exit(6);
 }
 
+// Ended orphans of the job's groups are reaped while the process runs; its
+// own children keep their exit status for their owner.
+[[noreturn]] void reap_child() {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    auto own = spawn({.program = "sh", .args = {"-c", "exit 7"}});
+    Command orphan_maker{.program = "sh", .args = {"-c", "sleep 0.2 >/dev/null & echo $!"},
+                         .stdout_mode = tavrel::platform::StdioMode::pipe};
+    auto maker = spawn(orphan_maker);
+    if (!own || !maker) std::_Exit(4);
+    std::string line;
+    auto out = maker->take_stdout();
+    char buf[64];
+    for (;;) {
+        auto r = out->read(buf);
+        if (r.interrupted) continue;
+        if (r.bytes == 0) break;
+        line.append(buf, r.bytes);
+    }
+    (void)maker->wait();
+    const long orphan = std::atol(line.c_str());
+    bool reaped = false;
+    for (int i = 0; i < 60 && !reaped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reaped = !std::filesystem::exists("/proc/" + std::to_string(orphan));
+    }
+    if (!reaped) std::_Exit(5);
+    auto status = own->wait();
+    if (!status || status->text() != "exit code: 7") std::_Exit(6);
+    std::_Exit(0);
+}
+
 }  // namespace
 
 void run_if_asked(int argc, char** argv) {
@@ -114,6 +146,7 @@ void run_if_asked(int argc, char** argv) {
         char c;
         std::exit(::read(0, &c, 1) == 0 ? 0 : 1);
     }
+    if (name == "reap") reap_child();
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
     std::exit(99);
 }

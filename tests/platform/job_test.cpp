@@ -83,3 +83,12 @@ TEST(Job, NotInAJobUntilEntered) {
     EXPECT_FALSE(is_process_in_job());
     kill_job_processes();  // no job: nothing happens
 }
+
+TEST(Job, ReapsEndedOrphansButNotItsOwnChildren) {
+    auto helper = spawn({.program = helper::self_path(), .args = {"--helper=reap"}});
+    ASSERT_TRUE(helper) << helper.error();
+    auto status = helper->wait();
+    ASSERT_TRUE(status);
+    // 5: the orphan stayed a zombie; 6: the owner lost its child's status.
+    EXPECT_EQ(status->text(), "exit code: 0");
+}
