@@ -181,6 +181,21 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
         << journal;
 }
 
+TEST(GuiWindow, RestartEndsByTheExitRoadAndStartsAgainWithTheSameArguments) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string dir = scratch.dir("restart");
+    Child child(app(id, dir, {"--restart-once"}));
+    // The fresh start takes the single-instance guard again and runs its setup.
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "exit 0\nrecord first record\nsetup\nready\n", 60s))
+        << read_text(dir + "/journal.txt") << child.output();
+    EXPECT_TRUE(child.running());
+    const std::string journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("setup\nready\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
     if (std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "a tray host runs in this session";
     Scratch scratch;
