@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/app_builder.h"
@@ -122,7 +124,7 @@ void window_operations(AppHandle app, Options o) {
     for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
 
     if (auto* notifier = app->notifier()) {
-        auto shown = notifier->show("Tavrel test", "a notification from the framework test");
+        auto shown = notifier->show("Tavrel test", "<b>bold</b> & a notification from the framework test");
         note(o, std::string("ops:notify ") + (shown ? "ok" : "error " + shown.error()));
     }
     WindowAttributes again;
@@ -228,6 +230,10 @@ int helper_app(const std::vector<std::string>& args) {
 
 int run_helper(const std::string& name, const std::vector<std::string>& args) {
     if (name == "app") return helper_app(args);
+    if (name == "shell" && args.size() == 1) {
+        ::execl("/bin/sh", "sh", "-c", args[0].c_str(), static_cast<char*>(nullptr));
+        return 127;
+    }
     std::fprintf(stderr, "unknown helper %s\n", name.c_str());
     return 2;
 }
