@@ -7,11 +7,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD_DIR:-$root/build}
 
-bash "$root/scripts/install-deps.sh"
+# A package that cannot be installed here is reported; the build below then
+# says whether it was one that the shell needs.
+bash "$root/scripts/install-deps.sh" || echo "run: some packages could not be installed; going on" >&2
 bash "$root/scripts/build.sh"
 
 if [ ! -d "$root/host/dist" ]; then
-  npm --prefix "$root/host" run build
+  if command -v npm >/dev/null; then
+    npm --prefix "$root/host" run build
+  else
+    (cd "$root/host" && node build.mjs)
+  fi
 fi
 
 node=$(command -v node) || { echo "run: node is not installed" >&2; exit 1; }
@@ -21,7 +27,7 @@ layout="$build/installed"
 rm -rf "$layout"
 mkdir -p "$layout/node/bin" "$layout/control/python/bin"
 # A copy, not a link: the shell finds its resources beside the file it runs from.
-cp "$build/src/main/tavrel-desktop" "$layout/tavrel-desktop"
+cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$layout/"
 ln -s "$root/host" "$layout/host"
 ln -s "$node" "$layout/node/bin/node"
 ln -s "$python" "$layout/control/python/bin/python3"

@@ -106,6 +106,20 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     end_orderly(run, preferred, shutdown_token);
 }
 
+TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
+    ShellRun run({.fixture = "slow.mjs"});
+    const auto port = free_port();
+    const auto begin = Clock::now();
+    run.start(port);
+    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    EXPECT_GE(Clock::now() - begin, 1500ms);
+    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
+    EXPECT_EQ(run.out_file("shutdown-done.txt"), "1");
+    EXPECT_FALSE(run.any_host_alive());
+}
+
 TEST(ShellE2E, BusyPreferredPortGivesAPortNotice) {
     struct Case {
         const char* name;
@@ -173,7 +187,7 @@ TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
         ShellRun run(c.layout);
         run.start(free_port());
         EXPECT_EQ(run.wait_exit(30s), "exit code: 1");
-        EXPECT_FALSE(run.window_titled("Tavrel"));
+        EXPECT_FALSE(test::any_window_titled("Tavrel"));
         EXPECT_TRUE(std::regex_search(run.log_text(), std::regex(c.text))) << run.log_text();
         EXPECT_FALSE(run.any_host_alive());
     }
@@ -189,19 +203,22 @@ TEST(ShellE2E, TestPanicEndsTheShellBeforeTheAppHostStarts) {
 }
 
 TEST(ShellE2E, AppHostIsKilledBeforeTheFailureIsShown) {
-    // Without TAVREL_NO_DIALOG the failure is shown in a modal box; while it
-    // is up the App Host must already be gone.
+    // Without TAVREL_NO_DIALOG the failure is shown in a message box, a
+    // program of its own that the shell waits for; while the box is up the
+    // App Host must already be gone.
     ShellRun run({.fixture = "no-uptime.mjs"});
     const auto port = free_port();
     run.start(port, {}, false);
-    ASSERT_TRUE(test::eventually(90s, [&] { return run.window_titled("Tavrel"); }));
+    ASSERT_TRUE(test::eventually(90s, [&] { return test::any_window_titled("Tavrel"); }));
+    EXPECT_TRUE(test::process_alive(run.pid()));
     EXPECT_FALSE(run.any_host_alive());
     EXPECT_NE(run.log_text().find("the Tavrel App Host did not become healthy at http://127.0.0.1:" +
                                   std::to_string(port) + "/api/health: the host answered with a non-2xx status"),
               std::string::npos)
         << run.log_text();
-    run.kill();
-    run.wait_exit(10s);
+    // Closing the box lets the start failure end the shell.
+    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+    EXPECT_EQ(run.wait_exit(20s), "exit code: 1");
 }
 
 TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {

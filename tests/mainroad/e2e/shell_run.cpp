@@ -32,6 +32,7 @@ ShellRun::ShellRun(const LayoutOptions& options) {
     fs::create_directories(out());
     // A copy: the shell looks for its resources beside the file it runs from.
     fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
+    fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / "tavrel-error-box", root / "tavrel-error-box");
     write_file(root / "host" / "server" / "index.mjs",
                "import " + nlohmann::json(fixture(options.fixture).string()).dump() + ";\n");
     if (options.dist) write_file(root / "host" / "dist" / "index.html", "<!doctype html>\n");
@@ -55,8 +56,8 @@ ShellRun::~ShellRun() {
         (void)shell_->kill();
         (void)shell_->wait();
     }
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    stdout_->wait_done(std::chrono::seconds(5));
+    stderr_->wait_done(std::chrono::seconds(5));
     // The job ends the App Host with the shell; give it a moment, then make sure.
     eventually(std::chrono::seconds(5), [&] { return !any_host_alive(); });
     for (auto pid : host_pids()) kill_pid(pid);
@@ -80,8 +81,8 @@ void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<s
     pid_ = child->pid();
     auto out_pipe = std::make_shared<platform::PipeReader>(*child->take_stdout());
     auto err_pipe = std::make_shared<platform::PipeReader>(*child->take_stderr());
-    out_reader_ = std::thread([this, out_pipe] { stdout_ = drain(*out_pipe); });
-    err_reader_ = std::thread([this, err_pipe] { stderr_ = drain(*err_pipe); });
+    std::thread([reader = stdout_, out_pipe] { reader->run(std::move(*out_pipe)); }).detach();
+    std::thread([reader = stderr_, err_pipe] { reader->run(std::move(*err_pipe)); }).detach();
     shell_.emplace(std::move(child.value()));
 }
 
@@ -89,6 +90,12 @@ bool ShellRun::window_titled(std::string_view title) {
     const std::string found = run_program("/usr/bin/xdotool",
                                           {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name",
                                            "^" + std::string(title) + "$"});
+    return !found.empty();
+}
+
+bool any_window_titled(std::string_view title) {
+    const std::string found =
+        run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + std::string(title) + "$"});
     return !found.empty();
 }
 
@@ -108,9 +115,33 @@ std::string ShellRun::wait_exit(std::chrono::milliseconds limit) {
         return status.has_value();
     });
     if (!status) return "still running";
-    if (out_reader_.joinable()) out_reader_.join();
-    if (err_reader_.joinable()) err_reader_.join();
+    stdout_->wait_done(std::chrono::seconds(5));
+    stderr_->wait_done(std::chrono::seconds(5));
     return status->text();
+}
+
+void ShellRun::StreamReader::run(platform::PipeReader pipe) {
+    char buffer[4096];
+    for (;;) {
+        auto got = pipe.read(std::span<char>(buffer));
+        if (got.interrupted) continue;
+        if (got.error != 0 || got.bytes == 0) break;
+        std::lock_guard guard(lock_);
+        text_.append(buffer, got.bytes);
+    }
+    std::lock_guard guard(lock_);
+    done_ = true;
+    done_changed_.notify_all();
+}
+
+bool ShellRun::StreamReader::wait_done(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock_);
+    return done_changed_.wait_for(guard, limit, [&] { return done_; });
+}
+
+std::string ShellRun::StreamReader::text() const {
+    std::lock_guard guard(lock_);
+    return text_;
 }
 
 namespace {

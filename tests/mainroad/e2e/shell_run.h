@@ -3,6 +3,9 @@
 // fixture App Host as host/server/index.mjs and this machine's Node.
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,18 +53,35 @@ public:
     std::vector<std::int64_t> host_pids() const;
     bool any_host_alive() const;
     std::int64_t pid() const { return pid_; }
-    const std::string& stdout_text() const { return stdout_; }
-    const std::string& stderr_text() const { return stderr_; }
+    std::string stdout_text() const { return stdout_->text(); }
+    std::string stderr_text() const { return stderr_->text(); }
+
+    // One of the shell's output streams, read to its end on a thread of its
+    // own. Other programs can inherit the stream and hold it open after the
+    // shell has gone, so nobody waits for the end without a limit.
+    class StreamReader {
+    public:
+        void run(platform::PipeReader pipe);
+        bool wait_done(std::chrono::milliseconds limit);
+        std::string text() const;
+
+    private:
+        mutable std::mutex lock_;
+        std::condition_variable done_changed_;
+        std::string text_;
+        bool done_ = false;
+    };
 
 private:
     TempDir dir_;
     std::optional<platform::ChildProcess> shell_;
     std::int64_t pid_ = 0;
-    std::thread out_reader_;
-    std::thread err_reader_;
-    std::string stdout_;
-    std::string stderr_;
+    std::shared_ptr<StreamReader> stdout_ = std::make_shared<StreamReader>();
+    std::shared_ptr<StreamReader> stderr_ = std::make_shared<StreamReader>();
 };
+
+// Whether a visible window of any program on the display has this title.
+bool any_window_titled(std::string_view title);
 
 // Runs a program to its end; its standard output.
 std::string run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
