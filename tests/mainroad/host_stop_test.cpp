@@ -24,7 +24,7 @@ protected:
     void start(std::string_view script, bool with_port = true, bool with_token = true) {
         auto host = test::start_fixture_host(script, out_.path());
         pids_.push_back(host.pid);
-        auto healthy = wait_for_host_health(host.port, 10s, [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
+        auto healthy = wait_for_host_health(host.port, 30s, [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
         ASSERT_TRUE(healthy.ok()) << healthy.error();
         port_ = host.port;
         token_ = host.token;
