@@ -24,12 +24,12 @@ function sendJson(res, status, value, extra = {}) {
 }
 
 // Compares in time that depends on neither text: both are hashed first, so
-// even their lengths stay hidden.
+// the comparison sees equal lengths and even the token's length stays hidden.
 export function tokensMatch(presented, expected) {
   if (typeof presented !== 'string' || typeof expected !== 'string' || expected === '') return false;
   const a = crypto.createHash('sha256').update(presented).digest();
   const b = crypto.createHash('sha256').update(expected).digest();
-  return crypto.timingSafeEqual(a, b) && presented.length === expected.length;
+  return crypto.timingSafeEqual(a, b);
 }
 
 function readJsonBody(req) {
@@ -161,9 +161,8 @@ export function createAppHost(config, { log = console.log, onShutdown = () => {}
         return;
       }
       sendJson(res, err.status ?? 500, { error: err.status ? err.message : 'internal error' });
-      if (!err.status) log(`request ${req.method} ${url(req)} failed: ${err.stack ?? err}`);
+      if (!err.status) log(`request ${req.method} ${String(req.url).slice(0, 200)} failed: ${err.stack ?? err}`);
     });
   });
-  const url = (req) => String(req.url).slice(0, 200);
   return server;
 }

@@ -20,7 +20,8 @@ Result<void> probe_display() {
     if (!display.exists() || display.value.empty()) {
         const auto wayland = platform::env_lookup("WAYLAND_DISPLAY");
         if (chosen.empty() && wayland.exists() && !wayland.value.empty()) return {};
-        return make_error("no display: the environment variable DISPLAY is not set");
+        return make_error(std::string("no display: the environment variable DISPLAY is ") +
+                          (display.exists() ? "empty" : "not set"));
     }
     int screen = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screen);

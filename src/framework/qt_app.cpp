@@ -18,6 +18,7 @@
 #include "framework/display_probe.h"
 #include "framework/qt_tray.h"
 #include "framework/qt_window.h"
+#include "platform/fail_fast.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
 #include "platform/thread.h"
@@ -161,8 +162,7 @@ void QtApp::leave(int code) {
         }
     }
     tear_down();
-    std::fflush(nullptr);
-    std::exit(code);
+    platform::exit_process(code);
 }
 
 void QtApp::run_end_work() {
@@ -176,8 +176,7 @@ void QtApp::at_end(std::function<void()> work) { end_work_.push_back(std::move(w
 void QtApp::end_process(int code) {
     run_end_work();
     tear_down();
-    std::fflush(nullptr);
-    std::exit(code);
+    platform::exit_process(code);
 }
 
 void QtApp::begin_exit(std::optional<int> code) {

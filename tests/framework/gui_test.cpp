@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -163,8 +164,11 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
     const std::string dir = scratch.dir("close");
     Child child(app(id, dir, {"--prevent-first-close"}));
     ASSERT_TRUE(ready(child, dir)) << child.output();
+    // The window manager may take a moment to manage the new window.
     const std::string close = "wmctrl -c 'Tavrel test " + id + "'";
-    ASSERT_EQ(std::system(close.c_str()), 0);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::system(close.c_str()) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "close_requested main prevented", 10s));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(child.running());
@@ -188,6 +192,35 @@ TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
     EXPECT_NE(journal.find("tray count 0\n"), std::string::npos) << journal;
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_for(30s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace tavrel::test
+
+namespace tavrel::test {
+namespace {
+
+// Needs a tray host (the session's trayer at the top right of the screen).
+TEST(GuiTrayHost, TrayIconClicksAndMenu) {
+    if (!std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "no tray host in this session";
+    Scratch scratch;
+    const std::string dir = scratch.dir("tray");
+    Child child(app(unique_id(), dir, {"--tray"}));
+    ASSERT_TRUE(ready(child, dir)) << child.output();
+    std::string journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("tray built\ntray again refused\ntray count 1\n"), std::string::npos) << journal;
+
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(std::system("xdotool mousemove 1908 12 click 1"), 0);
+    EXPECT_TRUE(wait_for_file(dir + "/journal.txt", "tray click left up test-tray\n", 10s))
+        << read_text(dir + "/journal.txt");
+    // The right button opens the menu; its second item is quit.
+    ASSERT_EQ(std::system("xdotool mousemove 1908 12 click 3 sleep 0.5 key Down Down Return"), 0);
+    const auto code = child.wait_for(30s);
+    ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
+    EXPECT_EQ(*code, 0);
+    journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("menu quit\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
 }
 
 }  // namespace

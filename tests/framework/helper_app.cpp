@@ -156,6 +156,18 @@ int helper_app(const std::vector<std::string>& args) {
             tray.id = "test-tray";
             tray.tooltip = "Tavrel";
             tray.icon = app.default_window_icon();
+            tray.menu_on_left_click = false;
+            tray.menu = Menu{{MenuItem{"open", "Open Tavrel", true, std::nullopt},
+                              MenuItem{"quit", "Quit Tavrel", true, std::nullopt}}};
+            tray.on_menu_event = [o](App& app, const MenuEvent& event) {
+                note(o, "menu " + event.id);
+                if (event.id == "quit") app.exit(0);
+            };
+            tray.on_icon_event = [o](TrayIcon& icon, const TrayIconEvent& event) {
+                if (event.kind == TrayIconEvent::Kind::click && event.button == MouseButton::left &&
+                    event.button_state == MouseButtonState::up)
+                    note(o, "tray click left up " + icon.id());
+            };
             auto built = app.build_tray(tray);
             note(o, std::string("tray ") + (built ? "built" : "error " + built.error()));
             auto again = app.build_tray(tray);

@@ -3,7 +3,6 @@
 #include "platform/os_error.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,6 +61,18 @@ Result<SocketAddress> query_name(int fd, GetName get) {
     return from_native(ss);
 }
 
+timeval to_timeval(std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    // A zero timeval would mean "wait forever"; the smallest real bound is 1 µs.
+    if (tv.tv_sec <= 0 && tv.tv_usec <= 0) {
+        tv.tv_sec = 0;
+        tv.tv_usec = 1;
+    }
+    return tv;
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -85,14 +96,20 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
                                      std::chrono::milliseconds timeout) {
     sockaddr_storage ss;
     const socklen_t len = to_native(address, ss);
-    TcpStream stream(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    TcpStream stream(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!stream.valid()) return last_error();
 
+    // A blocking connect bounded by the send time-out: on Linux it gives up
+    // with EINPROGRESS when that time has passed. This costs fewer system
+    // calls per exchange than a non-blocking connect and a poll.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const timeval bound = to_timeval(timeout);
+    if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return last_error();
     if (::connect(stream.fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-        if (errno != EINPROGRESS) return last_error();
-        // Wait for the connection against one deadline, so interruptions do
-        // not stretch the time-out.
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (errno == EINPROGRESS) return make_error(std::string(kConnectTimedOut));
+        if (errno != EINTR) return last_error();
+        // Interrupted: the handshake goes on by itself; wait for it against
+        // the same deadline.
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -111,18 +128,14 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
         if (::getsockopt(stream.fd_, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) return last_error();
         if (err != 0) return os_error(err);
     }
-
-    const int flags = ::fcntl(stream.fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(stream.fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    // Sends have no time-out of their own.
+    const timeval none{};
+    if (::setsockopt(stream.fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none) != 0) return last_error();
     return stream;
 }
 
 Result<void> TcpStream::set_receive_timeout(std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    // A zero timeval would mean "wait forever"; the smallest real bound is 1 µs.
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+    const timeval tv = to_timeval(timeout);
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
     return {};
 }
