@@ -1,14 +1,11 @@
 #include "desktoplog/log.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <mutex>
+#include <thread>
+
+#include "platform/file.h"
 
 namespace tavrel {
 namespace {
@@ -57,31 +54,18 @@ private:
 // same log, and must then drop its line instead of waiting for itself.
 class LogFile {
 public:
-    explicit LogFile(int fd) : fd_(fd) {}
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LogFile(const LogFile&) = delete;
-    LogFile& operator=(const LogFile&) = delete;
+    explicit LogFile(std::optional<platform::AppendFile> file) : file_(std::move(file)) {}
 
     void write_entry(std::string_view tag, std::string_view message) noexcept {
-        const pthread_t self = pthread_self();
-        if (held_.load(std::memory_order_acquire) && pthread_equal(holder_.load(std::memory_order_relaxed), self))
-            return;
-        if (fd_ < 0) return;
+        if (!file_) return;
+        const std::thread::id self = std::this_thread::get_id();
+        if (holder_.load(std::memory_order_acquire) == self) return;
         // The entry is put together before the lock is taken, in a buffer of
         // this thread, so the lock covers the write call alone.
         thread_local char scratch[4096];
         const std::size_t size = tag.size() + message.size() + 4;
-        iovec parts[5] = {
-            {const_cast<char*>("["), 1},
-            {const_cast<char*>(tag.data()), tag.size()},
-            {const_cast<char*>("] "), 2},
-            {const_cast<char*>(message.data()), message.size()},
-            {const_cast<char*>("\n"), 1},
-        };
-        iovec* iov = parts;
-        int count = 5;
+        std::string_view parts[5] = {"[", tag, "] ", message, "\n"};
+        std::span<const std::string_view> entry(parts);
         if (size <= sizeof scratch) {
             char* p = scratch;
             *p++ = '[';
@@ -90,44 +74,23 @@ public:
             *p++ = ' ';
             p = std::copy(message.begin(), message.end(), p);
             *p++ = '\n';
-            parts[0] = {scratch, size};
-            count = 1;
+            parts[0] = std::string_view(scratch, size);
+            entry = entry.first(1);
         }
+        // One write call per entry, and no buffer that outlives it; a short
+        // write is completed under the same lock, so entries never mix. A
+        // failed write loses this line only.
         lock_.lock();
-        holder_.store(self, std::memory_order_relaxed);
-        held_.store(true, std::memory_order_release);
-        write_all(iov, count);
-        held_.store(false, std::memory_order_release);
+        holder_.store(self, std::memory_order_release);
+        (void)file_->write_all(entry);
+        holder_.store(std::thread::id(), std::memory_order_release);
         lock_.unlock();
     }
 
 private:
-    // One write call per entry, with no buffer that outlives it; a short
-    // write is completed while the lock is still held, so entries never mix.
-    void write_all(iovec* iov, int count) noexcept {
-        while (count > 0) {
-            const ssize_t n = ::writev(fd_, iov, count);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // the line is lost; the next one is tried again
-            }
-            auto left = static_cast<std::size_t>(n);
-            while (count > 0 && left >= iov->iov_len) {
-                left -= iov->iov_len;
-                ++iov;
-                --count;
-            }
-            if (count > 0) {
-                iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-                iov->iov_len -= left;
-            }
-        }
-    }
-
     SpinThenWaitLock lock_;
-    std::atomic<bool> held_{false};
-    std::atomic<pthread_t> holder_{};
-    int fd_;
+    std::atomic<std::thread::id> holder_{};
+    std::optional<platform::AppendFile> file_;
 };
 
 void log_line(const LogHandle& handle, std::string_view tag, std::string_view message) {
@@ -135,9 +98,7 @@ void log_line(const LogHandle& handle, std::string_view tag, std::string_view me
 }
 
 LogHandle open_log_handle(const std::filesystem::path& path) {
-    // Appending only, created when missing, what is there kept.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return std::make_shared<LogFile>(fd);
+    return std::make_shared<LogFile>(platform::AppendFile::open(path));
 }
 
 namespace {

@@ -1,11 +1,11 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
 #include "desktoplog/log.h"
+#include "platform/file.h"
 #include "platform/utf8.h"
 
 namespace tavrel {
@@ -58,7 +58,7 @@ void prune_logs(const std::filesystem::path& folder, std::string_view prefix, bo
     const std::size_t excess = names.size() - 10;
     for (std::size_t i = 0; i < excess; ++i) {
         // A failed deletion (a folder, for one) still counts as done.
-        ::unlink((folder / names[i]).c_str());
+        platform::delete_file(folder / names[i]);
     }
 }
 

@@ -1,16 +1,13 @@
 #include "desktoplog/panic_hook.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "desktoplog/report.h"
-#include "platform/error_box.h"
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -19,8 +16,7 @@ namespace {
 void default_hook(const PanicInfo& info) {
     const std::string text = "[tavrel] panic on thread " + platform::current_thread_name() + " at " +
                              panic_place(info) + ": " + info.message.value_or("a panic without a message") + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
+    platform::write_standard_error(text);
 }
 
 std::atomic<PanicHook*> g_hook{nullptr};
@@ -43,22 +39,7 @@ void on_terminate() {
     raise_panic(info);
 }
 
-// A crash inside the allocator or under a lock could make the report hang;
-// the report gets a while, unlimited only while its message box is open.
-void on_alarm(int) {
-    if (platform::error_box_open()) {
-        ::alarm(10);
-        return;
-    }
-    platform::fail_fast();
-}
-
 void on_fatal_signal(const char* description) {
-    struct sigaction sa {};
-    sa.sa_handler = on_alarm;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGALRM, &sa, nullptr);
-    if (!t_panicking) ::alarm(10);
     PanicInfo info;
     info.message = description;
     raise_panic(info);

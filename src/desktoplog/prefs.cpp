@@ -1,13 +1,10 @@
 #include "desktoplog/prefs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "desktoplog/data_dir.h"
+#include "platform/file.h"
 #include "platform/utf8.h"
 
 namespace tavrel {
@@ -15,24 +12,6 @@ namespace {
 
 constexpr std::array<std::string_view, 10> kLanguages = {"en", "zh", "ja", "de", "fr",
                                                          "es", "ru", "pt", "ko", "he"};
-
-bool read_whole(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -62,7 +41,7 @@ ShellPrefs parse_shell_prefs(std::string_view bytes) {
 
 ShellPrefs load_shell_prefs() {
     std::string bytes;
-    if (!read_whole(data_dir() / "shell-prefs.json", bytes)) return {};
+    if (!platform::read_whole_file(data_dir() / "shell-prefs.json", bytes)) return {};
     return parse_shell_prefs(bytes);
 }
 

@@ -1,11 +1,8 @@
 #include "desktoplog/report.h"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <optional>
 #include <system_error>
 
@@ -15,6 +12,7 @@
 #include "platform/display_path.h"
 #include "platform/error_box.h"
 #include "platform/fail_fast.h"
+#include "platform/file.h"
 #include "platform/os_version.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
@@ -47,23 +45,6 @@ std::string first_code_points(std::string_view text, std::size_t count) {
         while (i < valid.size() && (static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) ++i;
     }
     return valid.substr(0, i);
-}
-
-bool write_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
 }
 
 }  // namespace
@@ -102,9 +83,7 @@ std::string start_failure_box_text(std::string_view failure_text, const std::fil
 void report_start_failure(std::string_view failure_text) {
     const DesktopLog* log = desktop_log();
     if (log == nullptr) {
-        const std::string line = "[tavrel] " + std::string(failure_text) + "\n";
-        ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-        (void)ignored;
+        platform::write_standard_error("[tavrel] " + std::string(failure_text) + "\n");
         return;
     }
     log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));
@@ -116,7 +95,7 @@ void report_start_failure(std::string_view failure_text) {
     if (!ec) {
         prune_logs(folder, "desktop-crash-", false);
         auto path = folder / ("desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log");
-        if (write_file(path, crash_file_text(failure_text, log->log_path))) {
+        if (platform::write_whole_file(path, crash_file_text(failure_text, log->log_path))) {
             log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
             crash_file = std::move(path);
         }
@@ -144,10 +123,7 @@ void crash_panic_hook(const PanicInfo& info) {
     report_start_failure(text);
     // Another thread's report may be showing its box: the process ends only
     // once the user has closed it.
-    while (g_box_pending.load() > 0) {
-        timespec ts{0, 50'000'000};
-        ::nanosleep(&ts, nullptr);
-    }
+    while (g_box_pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tavrel

@@ -1,9 +1,5 @@
 #include "main/desktop_main.h"
 
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "desktoplog/data_dir.h"
@@ -15,35 +11,13 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fail_fast.h"
+#include "platform/file.h"
 #include "platform/job.h"
 #include "platform/os_version.h"
+#include "platform/process_info.h"
 #include "platform/thread.h"
 
 namespace tavrel {
-namespace {
-
-// The command line as the system keeps it, one argument per NUL-ended entry.
-// Arguments are kept as their bytes: a path that is not valid UTF-8 still
-// names its file.
-std::vector<std::string> command_line_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        const auto end = all.find('\0', start);
-        if (end == std::string::npos) {
-            args.push_back(all.substr(start));
-            break;
-        }
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
-
-}  // namespace
-
 DesktopStart prepare_desktop_process() {
     platform::mark_main_thread();
     // Panics before the crash hook is chained still end the process at once,
@@ -51,7 +25,7 @@ DesktopStart prepare_desktop_process() {
     install_panic_sources();
 
     DesktopStart start;
-    start.args = command_line_arguments();
+    start.args = platform::command_line_arguments();
     start.self_test_report = self_test_report_path(start.args);
     const bool show_dialog =
         !start.self_test_report && !platform::env_lookup("TAVREL_NO_DIALOG").exists();
@@ -64,7 +38,7 @@ DesktopStart prepare_desktop_process() {
 
     const auto log_path = folder / ("desktop-" + format_filetime(platform::precise_system_time()) + ".log");
     LogHandle file = open_log_handle(log_path);
-    log_line(file, "shell", "Tavrel desktop 0.2.19 starting (pid " + std::to_string(::getpid()) + ")");
+    log_line(file, "shell", "Tavrel desktop 0.2.19 starting (pid " + std::to_string(platform::current_process_id()) + ")");
     log_line(file, "shell", platform::os_version_text());
     set_desktop_log(DesktopLog{log_path, file, show_dialog});
 
@@ -75,8 +49,7 @@ DesktopStart prepare_desktop_process() {
     });
 
     if (!platform::enter_kill_on_close_job()) {
-        ssize_t ignored = ::write(STDERR_FILENO, kJobFailureLine, std::char_traits<char>::length(kJobFailureLine));
-        (void)ignored;
+        platform::write_standard_error(kJobFailureLine);
     }
     return start;
 }

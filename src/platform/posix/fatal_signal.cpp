@@ -1,5 +1,8 @@
 #include "platform/fatal_signal.h"
 
+#include "platform/error_box.h"
+#include "platform/fail_fast.h"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -23,7 +26,26 @@ constexpr Named kFatal[] = {
     {SIGABRT, "fatal signal SIGABRT (6)"},
 };
 
+// A crash inside the allocator or under a lock could make the report hang;
+// the report gets a while, unlimited only while its message box is open.
+void on_watchdog(int) {
+    if (error_box_open()) {
+        ::alarm(10);
+        return;
+    }
+    fail_fast();
+}
+
+void arm_watchdog() {
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+    ::alarm(10);
+}
+
 void on_signal(int signo) {
+    arm_watchdog();
     const char* description = "fatal signal";
     for (const auto& n : kFatal)
         if (n.signo == signo) description = n.description;
