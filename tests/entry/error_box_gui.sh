@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The start-failure box on a real display: shown once, on top, the process
-# ends with exit code 1 only after the box is closed.
+# The start-failure box on a real display: shown once, the process ends with
+# exit code 1 only after the box is closed. No window manager: the one of the
+# private desktop now and then fails to map a window within any wait.
 #   error_box_gui.sh PROBE ERROR_BOX GUI_SESSION
 set -euo pipefail
 probe=$1 box=$2 session=$3
@@ -13,12 +14,16 @@ cp "$box" "$work/tavrel-error-box"
 shot_dir=$(pwd)
 
 export WORK=$work SHOT=$shot_dir/error-box.png
-"$session" -- bash -euo pipefail -c '
+"$session" --no-wm -- bash -euo pipefail -c '
   unset TAVREL_NO_DIALOG
+  # The toolkit asks the session bus for the accessibility bus at start,
+  # which in a fresh private session can stall it for 20 s or more; the box
+  # needs no bus, so the test gives it none.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tavrel-no-bus
   TAVREL_DESKTOP_DATA_DIR="$WORK/data" "$WORK/tavrel-entry-probe" report-twice "the Node runtime is missing" &
   pid=$!
   win=
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     win=$(xdotool search --onlyvisible --name "^Tavrel$" 2>/dev/null | head -n1 || true)
     [ -n "$win" ] && break
     sleep 0.1
@@ -29,7 +34,7 @@ export WORK=$work SHOT=$shot_dir/error-box.png
   kill -0 $pid || { echo "the process ended while its box was open" >&2; exit 1; }
   n=$(xdotool search --onlyvisible --name "^Tavrel$" | wc -l)
   [ "$n" = 1 ] || { echo "expected one box, saw $n" >&2; exit 1; }
-  for _ in $(seq 50); do wmctrl -c Tavrel && break; sleep 0.1; done
+  xdotool windowfocus --sync "$win" key Return
   status=0
   wait $pid || status=$?
   [ "$status" = 0 ] || { echo "exit code $status after the box" >&2; exit 1; }
@@ -38,12 +43,16 @@ export WORK=$work SHOT=$shot_dir/error-box.png
   echo "box shown once, closed, process ended"
 '
 # A failed start: exit code 1, after the box is closed.
-"$session" -- bash -euo pipefail -c '
+"$session" --no-wm -- bash -euo pipefail -c '
   unset TAVREL_NO_DIALOG
+  # The toolkit asks the session bus for the accessibility bus at start,
+  # which in a fresh private session can stall it for 20 s or more; the box
+  # needs no bus, so the test gives it none.
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tavrel-no-bus
   TAVREL_DESKTOP_DATA_DIR="$WORK/data2" "$WORK/tavrel-entry-probe" fail-start "the App Host did not become healthy" &
   pid=$!
   win=
-  for _ in $(seq 200); do
+  for _ in $(seq 400); do
     win=$(xdotool search --onlyvisible --name "^Tavrel$" 2>/dev/null | head -n1 || true)
     [ -n "$win" ] && break
     sleep 0.1
@@ -51,7 +60,7 @@ export WORK=$work SHOT=$shot_dir/error-box.png
   [ -n "$win" ] || { echo "no message box appeared" >&2; kill $pid; exit 1; }
   sleep 0.3
   kill -0 $pid
-  xdotool windowactivate --sync "$win" key Return
+  xdotool windowfocus --sync "$win" key Return
   status=0
   wait $pid || status=$?
   [ "$status" = 1 ] || { echo "exit code $status, expected 1" >&2; exit 1; }

@@ -141,6 +141,14 @@ TEST(GuiSingleInstance, TwoCopiesStartedAtOnceDoNotBothWin) {
 TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
     Scratch scratch;
     const std::string dir = scratch.dir("ops");
+    // Watches what reaches the notification service on the session bus.
+    const std::string monitor_log = dir + "/bus.txt";
+    const std::string monitor = "exec dbus-monitor \"interface='org.freedesktop.Notifications',member='Notify'\" > " +
+                                monitor_log + " 2>&1";
+    ChildOptions watch;
+    watch.args = {"--helper=shell", monitor};
+    Child bus_watch(watch);
+    ASSERT_TRUE(wait_for_file(monitor_log, "NameAcquired", 10s)) << read_text(monitor_log);
     Child child(app(unique_id(), dir, {"--window-ops"}));
     const auto code = child.wait_for(90s);
     ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
@@ -156,6 +164,8 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
         SCOPED_TRACE(line);
         EXPECT_NE(journal.find(line), std::string::npos) << journal;
     }
+    // The service reads markup, so the body's markup characters are escaped.
+    EXPECT_TRUE(wait_for_file(monitor_log, "&lt;b&gt;bold&lt;/b&gt; &amp; a notification", 5s)) << read_text(monitor_log);
 }
 
 TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
@@ -179,6 +189,21 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
     const std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("close_requested main\ndestroyed main\nexit_requested\nexit 0\n"), std::string::npos)
         << journal;
+}
+
+TEST(GuiWindow, RestartEndsByTheExitRoadAndStartsAgainWithTheSameArguments) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string dir = scratch.dir("restart");
+    Child child(app(id, dir, {"--restart-once"}));
+    // The fresh start takes the single-instance guard again and runs its setup.
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "exit 0\nrecord first record\nsetup\nready\n", 60s))
+        << read_text(dir + "/journal.txt") << child.output();
+    EXPECT_TRUE(child.running());
+    const std::string journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("setup\nready\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
 }
 
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
