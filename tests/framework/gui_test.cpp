@@ -226,11 +226,16 @@ namespace tavrel::test {
 namespace {
 
 // Needs a tray host (the session's trayer at the top right of the screen).
-TEST(GuiTrayHost, TrayIconClicksAndMenu) {
+class GuiTrayHost : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(GuiTrayImages, GuiTrayHost, ::testing::Values("--tray", "--tray-without-image"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "WithImage" : "WithoutImage"); });
+
+TEST_P(GuiTrayHost, TrayIconClicksAndMenu) {
     if (!std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "no tray host in this session";
     Scratch scratch;
     const std::string dir = scratch.dir("tray");
-    Child child(app(unique_id(), dir, {"--tray"}));
+    Child child(app(unique_id(), dir, {"--tray", GetParam()}));
     ASSERT_TRUE(ready(child, dir)) << child.output();
     std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("tray built\ntray again refused\ntray count 1\n"), std::string::npos) << journal;
