@@ -58,6 +58,8 @@ ChildOptions app(const std::string& id, const std::string& dir, std::vector<std:
     ChildOptions options;
     options.args = {"--helper=app", "--id=" + id, "--dir=" + dir};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
+    // The page's storage lives in the data folder: one per test.
+    options.set_env = {{"TAVREL_DESKTOP_DATA_DIR", dir + "/data"}};
     options.capture_output = true;
     return options;
 }
