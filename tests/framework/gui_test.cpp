@@ -58,6 +58,8 @@ ChildOptions app(const std::string& id, const std::string& dir, std::vector<std:
     ChildOptions options;
     options.args = {"--helper=app", "--id=" + id, "--dir=" + dir};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
+    // The page's storage lives in the data folder: one per test.
+    options.set_env = {{"TAVREL_DESKTOP_DATA_DIR", dir + "/data"}};
     options.capture_output = true;
     return options;
 }
@@ -226,11 +228,16 @@ namespace tavrel::test {
 namespace {
 
 // Needs a tray host (the session's trayer at the top right of the screen).
-TEST(GuiTrayHost, TrayIconClicksAndMenu) {
+class GuiTrayHost : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(GuiTrayImages, GuiTrayHost, ::testing::Values("--tray", "--tray-without-image"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "WithImage" : "WithoutImage"); });
+
+TEST_P(GuiTrayHost, TrayIconClicksAndMenu) {
     if (!std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "no tray host in this session";
     Scratch scratch;
     const std::string dir = scratch.dir("tray");
-    Child child(app(unique_id(), dir, {"--tray"}));
+    Child child(app(unique_id(), dir, {"--tray", GetParam()}));
     ASSERT_TRUE(ready(child, dir)) << child.output();
     std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("tray built\ntray again refused\ntray count 1\n"), std::string::npos) << journal;

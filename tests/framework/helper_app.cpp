@@ -28,6 +28,7 @@ struct Options {
     bool window_ops = false;
     bool tray = false;
     bool restart_once = false;
+    bool tray_without_image = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -39,6 +40,7 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--window-ops") o.window_ops = true;
         else if (arg == "--tray") o.tray = true;
         else if (arg == "--restart-once") o.restart_once = true;
+        else if (arg == "--tray-without-image") o.tray_without_image = true;
     }
     return o;
 }
@@ -169,7 +171,7 @@ int helper_app(const std::vector<std::string>& args) {
             TrayAttributes tray;
             tray.id = "test-tray";
             tray.tooltip = "Tavrel";
-            tray.icon = app.default_window_icon();
+            if (!o.tray_without_image) tray.icon = app.default_window_icon();
             tray.menu_on_left_click = false;
             tray.menu = Menu{{MenuItem{"open", "Open Tavrel", true, std::nullopt},
                               MenuItem{"quit", "Quit Tavrel", true, std::nullopt}}};
