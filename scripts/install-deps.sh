@@ -9,12 +9,16 @@ packages=(
   qt6-base-dev qt6-webengine-dev
   libcurl4-openssl-dev libsodium-dev libbrotli-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the reference App Host and control component
-  nodejs npm python3
   # tests: a real display, window manager, tray host, notification daemon
   xvfb openbox wmctrl xdotool x11-utils imagemagick dbus dbus-x11 dunst trayer
   minisign openssl procps
 )
+
+# The App Host and control component need programs, not particular packages:
+# a machine whose node or python3 came from elsewhere keeps them.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+command -v python3 >/dev/null 2>&1 || packages+=(python3)
 
 missing=()
 for p in "${packages[@]}"; do

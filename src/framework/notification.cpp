@@ -12,6 +12,17 @@
 namespace tavrel {
 namespace {
 
+// A service that announces "body-markup" reads the body as markup; the text
+// is to be shown as written, never as links or images.
+QString plain_body(const std::string& body, bool markup) {
+    QString text = QString::fromStdString(body);
+    if (!markup) return text;
+    text.replace('&', "&amp;");
+    text.replace('<', "&lt;");
+    text.replace('>', "&gt;");
+    return text;
+}
+
 class NotificationPlugin final : public Plugin, public Notifier {
 public:
     std::string name() const override { return "notification"; }
@@ -30,7 +41,7 @@ public:
                                                           "/org/freedesktop/Notifications",
                                                           "org.freedesktop.Notifications", "Notify");
         call << app_name_ << uint(0) << QString() << QString::fromStdString(title)
-             << QString::fromStdString(body) << QStringList() << QVariantMap() << int(-1);
+             << plain_body(body, reads_markup(bus)) << QStringList() << QVariantMap() << int(-1);
         const QDBusMessage reply = bus.call(call, QDBus::Block, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage)
             return make_error("the notification service answered " + reply.errorName().toStdString() + ": " +
@@ -39,6 +50,15 @@ public:
     }
 
 private:
+    static bool reads_markup(QDBusConnection& bus) {
+        const QDBusMessage ask = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                                "/org/freedesktop/Notifications",
+                                                                "org.freedesktop.Notifications", "GetCapabilities");
+        const QDBusMessage reply = bus.call(ask, QDBus::Block, 5000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return true;
+        return reply.arguments().first().toStringList().contains("body-markup");
+    }
+
     QString app_name_;
 };
 

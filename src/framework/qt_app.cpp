@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktoplog/data_dir.h"
 #include "framework/display_probe.h"
 #include "framework/qt_tray.h"
 #include "framework/qt_window.h"
@@ -69,8 +70,12 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
         }
     }
 
-    // A persistent profile of our own, so the page keeps its storage between runs.
+    // A persistent profile of our own, so the page keeps its storage between
+    // runs, kept in the shell's data folder beside its logs.
     profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
+    const QString web_data = QString::fromStdString((data_dir() / "webview").string());
+    profile_->setPersistentStoragePath(web_data + "/storage");
+    profile_->setCachePath(web_data + "/cache");
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "framework/qt_tray.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QStyle>
 #include <QCursor>
 #include <QIcon>
 #include <QImage>
@@ -28,6 +30,10 @@ Result<void> QtTray::create() {
         const QImage view(image->rgba.data(), int(image->width), int(image->height), int(image->width) * 4,
                           QImage::Format_RGBA8888);
         icon_->setIcon(QIcon(QPixmap::fromImage(view.copy())));
+    } else {
+        // Qt shows no tray entry at all without an icon; a tray icon nobody
+        // can see or click would leave a hidden window out of reach.
+        icon_->setIcon(QApplication::style()->standardIcon(QStyle::SP_ComputerIcon));
     }
     icon_->setToolTip(QString::fromStdString(attributes_.tooltip));
 

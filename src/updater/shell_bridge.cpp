@@ -16,6 +16,7 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 // Length of the white-space character that ends the text, or 0.
 std::size_t white_space_at_back(std::string_view text) {
+    if (text.empty()) return 0;
     std::size_t start = text.size();
     while (start > 0) {
         --start;
@@ -32,20 +33,20 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t piece_start = 0;
+    std::vector<std::string_view> words;
+    std::size_t word_start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         if (std::size_t n = white_space_length_at(text, i)) {
-            if (i > piece_start) pieces.push_back(text.substr(piece_start, i - piece_start));
+            if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
             i += n;
-            piece_start = i;
+            word_start = i;
         } else {
             ++i;
         }
     }
-    if (i > piece_start) pieces.push_back(text.substr(piece_start, i - piece_start));
-    return pieces;
+    if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
+    return words;
 }
 
 class SocketStream final : public BridgeStream {
@@ -107,10 +108,10 @@ bool token_matches(std::string_view presented, std::string_view expected) {
 }
 
 RequestLine parse_request_line(std::string_view head_text) {
-    const auto pieces = split_white_space(head_text.substr(0, head_text.find('\n')));
+    const auto words = split_white_space(head_text.substr(0, head_text.find('\n')));
     RequestLine line;
-    if (pieces.size() > 0) line.method = pieces[0];
-    if (pieces.size() > 1) line.target = pieces[1];
+    if (words.size() > 0) line.method = words[0];
+    if (words.size() > 1) line.target = words[1];
     return line;
 }
 

@@ -58,6 +58,8 @@ ChildOptions app(const std::string& id, const std::string& dir, std::vector<std:
     ChildOptions options;
     options.args = {"--helper=app", "--id=" + id, "--dir=" + dir};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
+    // The page's storage lives in the data folder: one per test.
+    options.set_env = {{"TAVREL_DESKTOP_DATA_DIR", dir + "/data"}};
     options.capture_output = true;
     return options;
 }
@@ -141,6 +143,14 @@ TEST(GuiSingleInstance, TwoCopiesStartedAtOnceDoNotBothWin) {
 TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
     Scratch scratch;
     const std::string dir = scratch.dir("ops");
+    // Watches what reaches the notification service on the session bus.
+    const std::string monitor_log = dir + "/bus.txt";
+    const std::string monitor = "exec dbus-monitor \"interface='org.freedesktop.Notifications',member='Notify'\" > " +
+                                monitor_log + " 2>&1";
+    ChildOptions watch;
+    watch.args = {"--helper=shell", monitor};
+    Child bus_watch(watch);
+    ASSERT_TRUE(wait_for_file(monitor_log, "NameAcquired", 10s)) << read_text(monitor_log);
     Child child(app(unique_id(), dir, {"--window-ops"}));
     const auto code = child.wait_for(90s);
     ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
@@ -156,6 +166,8 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
         SCOPED_TRACE(line);
         EXPECT_NE(journal.find(line), std::string::npos) << journal;
     }
+    // The service reads markup, so the body's markup characters are escaped.
+    EXPECT_TRUE(wait_for_file(monitor_log, "&lt;b&gt;bold&lt;/b&gt; &amp; a notification", 5s)) << read_text(monitor_log);
 }
 
 TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
@@ -181,6 +193,21 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
         << journal;
 }
 
+TEST(GuiWindow, RestartEndsByTheExitRoadAndStartsAgainWithTheSameArguments) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string dir = scratch.dir("restart");
+    Child child(app(id, dir, {"--restart-once"}));
+    // The fresh start takes the single-instance guard again and runs its setup.
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "exit 0\nrecord first record\nsetup\nready\n", 60s))
+        << read_text(dir + "/journal.txt") << child.output();
+    EXPECT_TRUE(child.running());
+    const std::string journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("setup\nready\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
     if (std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "a tray host runs in this session";
     Scratch scratch;
@@ -201,11 +228,16 @@ namespace tavrel::test {
 namespace {
 
 // Needs a tray host (the session's trayer at the top right of the screen).
-TEST(GuiTrayHost, TrayIconClicksAndMenu) {
+class GuiTrayHost : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(GuiTrayImages, GuiTrayHost, ::testing::Values("--tray", "--tray-without-image"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "WithImage" : "WithoutImage"); });
+
+TEST_P(GuiTrayHost, TrayIconClicksAndMenu) {
     if (!std::getenv("TAVREL_TEST_TRAY")) GTEST_SKIP() << "no tray host in this session";
     Scratch scratch;
     const std::string dir = scratch.dir("tray");
-    Child child(app(unique_id(), dir, {"--tray"}));
+    Child child(app(unique_id(), dir, {"--tray", GetParam()}));
     ASSERT_TRUE(ready(child, dir)) << child.output();
     std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("tray built\ntray again refused\ntray count 1\n"), std::string::npos) << journal;

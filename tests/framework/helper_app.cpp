@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +27,8 @@ struct Options {
     bool prevent_first_close = false;
     bool window_ops = false;
     bool tray = false;
+    bool restart_once = false;
+    bool tray_without_image = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -34,6 +39,8 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--prevent-first-close") o.prevent_first_close = true;
         else if (arg == "--window-ops") o.window_ops = true;
         else if (arg == "--tray") o.tray = true;
+        else if (arg == "--restart-once") o.restart_once = true;
+        else if (arg == "--tray-without-image") o.tray_without_image = true;
     }
     return o;
 }
@@ -43,6 +50,15 @@ std::mutex journal_lock;
 void note(const Options& o, const std::string& line) {
     std::lock_guard guard(journal_lock);
     std::ofstream(o.dir + "/journal.txt", std::ios::app) << line << "\n";
+}
+
+std::size_t journal_count(const Options& o, const std::string& line) {
+    std::lock_guard guard(journal_lock);
+    std::ifstream in(o.dir + "/journal.txt");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -110,7 +126,7 @@ void window_operations(AppHandle app, Options o) {
     for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
 
     if (auto* notifier = app->notifier()) {
-        auto shown = notifier->show("Tavrel test", "a notification from the framework test");
+        auto shown = notifier->show("Tavrel test", "<b>bold</b> & a notification from the framework test");
         note(o, std::string("ops:notify ") + (shown ? "ok" : "error " + shown.error()));
     }
     WindowAttributes again;
@@ -155,7 +171,7 @@ int helper_app(const std::vector<std::string>& args) {
             TrayAttributes tray;
             tray.id = "test-tray";
             tray.tooltip = "Tavrel";
-            tray.icon = app.default_window_icon();
+            if (!o.tray_without_image) tray.icon = app.default_window_icon();
             tray.menu_on_left_click = false;
             tray.menu = Menu{{MenuItem{"open", "Open Tavrel", true, std::nullopt},
                               MenuItem{"quit", "Quit Tavrel", true, std::nullopt}}};
@@ -175,6 +191,13 @@ int helper_app(const std::vector<std::string>& args) {
             note(o, "tray count " + std::to_string(app.tray_icons().size()));
         }
         if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
+        if (o.restart_once && journal_count(o, "setup\n") == 1) {
+            // From another thread, as the update install asks for it.
+            std::thread([app = app.handle()] {
+                std::this_thread::sleep_for(300ms);
+                app->restart();
+            }).detach();
+        }
         return {};
     });
     auto closes = std::make_shared<int>(0);
@@ -209,6 +232,10 @@ int helper_app(const std::vector<std::string>& args) {
 
 int run_helper(const std::string& name, const std::vector<std::string>& args) {
     if (name == "app") return helper_app(args);
+    if (name == "shell" && args.size() == 1) {
+        ::execl("/bin/sh", "sh", "-c", args[0].c_str(), static_cast<char*>(nullptr));
+        return 127;
+    }
     std::fprintf(stderr, "unknown helper %s\n", name.c_str());
     return 2;
 }

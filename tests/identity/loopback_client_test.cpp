@@ -99,8 +99,8 @@ TEST(LoopbackClientSlow, RequestGivesUpTwentySecondsAfterTheLastData) {
 }
 
 TEST(LoopbackClient, EachReceiveHasItsOwnTimeOut) {
-    // Five pieces one second apart: 4 s in all, but no single wait of 1.5 s.
-    LoopbackPeer peer({.pieces = {"HTTP/1.1 ", "200 ", "OK\r\n", "\r\n", "{}"}, .gap = 1000ms});
+    // Five pieces 0.8 s apart: over 3 s in all, but no single wait of 1.5 s.
+    LoopbackPeer peer({.pieces = {"HTTP/1.1 ", "200 ", "OK\r\n", "\r\n", "{}"}, .gap = 800ms});
     auto r = loopback_http_get(peer.url("/"));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "identity/loopback_client.h"
 #include "main/health_wait.h"
 #include "main/loopback_port.h"
 
@@ -60,6 +61,9 @@ TEST_F(HealthWait, LimitPassingGivesTheLastError) {
     const HostExitProbe failing = [] { return Result<std::optional<platform::ExitStatus>>(make_error("no probe")); };
 
     auto no_uptime = start("no-uptime.mjs");
+    // Node may take a while to listen on a busy machine; the limit is about
+    // its answers, not its start.
+    ASSERT_TRUE(test::eventually(20s, [&] { return loopback_http_get(url(no_uptime.port)).ok(); }));
     auto result = wait_for_host_health(no_uptime.port, 1s, running);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(no_uptime.port) +

@@ -143,7 +143,8 @@ std::string drain(platform::PipeReader& pipe) {
 
 namespace tavrel::test {
 
-FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out) {
+FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
     FixtureHost host;
     auto port = pick_loopback_port();
     if (!port.ok()) throw std::runtime_error(port.error());
@@ -157,6 +158,7 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
     command.set_env("TAVREL_BIND", "127.0.0.1");
     command.set_env("TAVREL_SHUTDOWN_TOKEN", host.token);
     command.set_env("TAVREL_FIXTURE_OUT", out.string());
+    for (const auto& [name, value] : env) command.set_env(name, value);
     auto child = platform::spawn(command);
     if (!child.ok()) throw std::runtime_error(child.error());
     host.pid = child->pid();

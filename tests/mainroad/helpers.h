@@ -60,7 +60,8 @@ struct FixtureHost {
 
 // Starts the named fixture script with the variables a shell would give it
 // (port, bind address, shutdown token) and TAVREL_FIXTURE_OUT = out.
-FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out);
+FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out,
+                               const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Kills a process that a failed test left running; true when it was alive.
 bool kill_pid(std::int64_t pid);

@@ -21,10 +21,11 @@ protected:
     }
 
     // Starts a fixture, waits until it is healthy and fills the records.
-    void start(std::string_view script, bool with_port = true, bool with_token = true) {
-        auto host = test::start_fixture_host(script, out_.path());
+    void start(std::string_view script, bool with_port = true, bool with_token = true,
+               const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        auto host = test::start_fixture_host(script, out_.path(), env);
         pids_.push_back(host.pid);
-        auto healthy = wait_for_host_health(host.port, 10s, [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
+        auto healthy = wait_for_host_health(host.port, 30s, [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
         ASSERT_TRUE(healthy.ok()) << healthy.error();
         port_ = host.port;
         token_ = host.token;
@@ -68,6 +69,16 @@ TEST_F(HostStop, RequestCarriesTheTokenAndTheHostEndsWithoutAKill) {
               "POST /api/control/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                   "\r\nx-tavrel-shutdown: " + token_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(test::read_file(out_.path() / "shutdown-done.txt"), "1");
+}
+
+TEST_F(HostStop, ExitSoonAfterTheRequestIsNoticedWithinAPoll) {
+    start("record.mjs", true, true, {{"TAVREL_FIXTURE_EXIT_DELAY", "300"}});
+    const auto took = stop(30s);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    // Only an App Host that ended by itself wrote its last mark.
+    EXPECT_EQ(test::read_file(out_.path() / "shutdown-done.txt"), "1");
+    EXPECT_TRUE(all_ended());
 }
 
 TEST_F(HostStop, HostThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {

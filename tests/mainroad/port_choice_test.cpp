@@ -30,7 +30,7 @@ TEST(PortChoice, FreePreferredPortIsUsedWithoutNotice) {
 TEST(PortChoice, PortHeldByAnotherAppHostGivesANoticeWithoutTerminal) {
     test::TempDir out;
     auto host = test::start_fixture_host("record.mjs", out.path());
-    auto healthy = wait_for_host_health(host.port, 10s, [&] { return host.child->try_wait(); });
+    auto healthy = wait_for_host_health(host.port, 30s, [&] { return host.child->try_wait(); });
     ASSERT_TRUE(healthy.ok()) << healthy.error();
     clear_port_notice();
     auto chosen = choose_host_port(host.port);

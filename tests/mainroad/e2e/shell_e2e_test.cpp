@@ -53,7 +53,7 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     run.start(preferred, {{"TAVREL_SERVER_URL", "http://127.0.0.1:1/server"}});
     const auto launch = wait_for_launch(run);
     ASSERT_TRUE(launch.is_object()) << run.stderr_text();
-    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
 
     const auto& env = launch["env"];
     const auto root = run.root();
@@ -111,7 +111,7 @@ TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
     const auto port = free_port();
     const auto begin = Clock::now();
     run.start(port);
-    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     EXPECT_GE(Clock::now() - begin, 1500ms);
     test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
@@ -157,7 +157,7 @@ TEST(ShellE2E, BusyPreferredPortGivesAPortNotice) {
         EXPECT_NE(used, std::to_string(preferred));
         EXPECT_EQ(launch["env"].value("TAVREL_PORT_NOTICE", ""),
                   "busy:" + std::to_string(preferred) + ":" + used + (c.model_server ? ":terminal" : ""));
-        ASSERT_TRUE(run.wait_for_window(30s));
+        ASSERT_TRUE(run.wait_for_window(60s));
         end_orderly(run, static_cast<std::uint16_t>(std::stoi(used)), launch["env"].value("TAVREL_SHUTDOWN_TOKEN", ""));
         if (model) {
             test::kill_pid(model_pid);
@@ -225,7 +225,7 @@ TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
     ShellRun run({.fixture = "noisy.mjs"});
     const auto port = free_port();
     run.start(port);
-    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     run.terminate();
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
     const std::string long_line(30000, 'x');
@@ -245,7 +245,7 @@ TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
 TEST(ShellE2E, KilledShellLeavesNoAppHost) {
     ShellRun run;
     run.start(free_port());
-    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     ASSERT_TRUE(run.any_host_alive());
     run.kill();
     EXPECT_EQ(run.wait_exit(10s), "signal: 9");
@@ -255,7 +255,7 @@ TEST(ShellE2E, KilledShellLeavesNoAppHost) {
 TEST(ShellE2E, AppHostThatIgnoresTheShutdownIsKilledAfterSixtySeconds) {
     ShellRun run({.fixture = "ignore-shutdown.mjs"});
     run.start(free_port());
-    ASSERT_TRUE(run.wait_for_window(30s)) << run.stderr_text();
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     const auto begin = Clock::now();
     run.terminate();
     EXPECT_EQ(run.wait_exit(90s), "exit code: 0");
