@@ -70,13 +70,19 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
         }
     }
 
-    // A persistent profile of our own, so the page keeps its storage between
-    // runs, kept in the shell's data folder beside its logs.
-    profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
-    const QString web_data = QString::fromStdString((data_dir() / "webview").string());
-    profile_->setPersistentStoragePath(web_data + "/storage");
-    profile_->setCachePath(web_data + "/cache");
     return {};
+}
+
+QWebEngineProfile* QtApp::profile() {
+    if (profile_ == nullptr && qapp_) {
+        // A persistent profile of our own, so the page keeps its storage
+        // between runs, kept in the shell's data folder beside its logs.
+        profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
+        const QString web_data = QString::fromStdString((data_dir() / "webview").string());
+        profile_->setPersistentStoragePath(web_data + "/storage");
+        profile_->setCachePath(web_data + "/cache");
+    }
+    return profile_;
 }
 
 void QtApp::tear_down() {

@@ -63,7 +63,9 @@ public:
 
     // For windows and trays, on the loop thread.
     LoopDispatcher& dispatcher() { return *dispatcher_; }
-    QWebEngineProfile* profile() const { return profile_; }
+    // Made at the first window: creating it starts the web engine, which
+    // would otherwise delay the setup hook and so the App Host's start.
+    QWebEngineProfile* profile();
     void deliver_window_event(QtWindow& window, WindowEvent& event);
     void window_destroyed(QtWindow& window);
     void deliver_run_event(RunEvent& event);
