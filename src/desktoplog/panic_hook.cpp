@@ -7,7 +7,7 @@
 #include "desktoplog/report.h"
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
-#include "platform/file.h"
+#include "platform/std_stream.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -16,7 +16,7 @@ namespace {
 void default_hook(const PanicInfo& info) {
     const std::string text = "[tavrel] panic on thread " + platform::current_thread_name() + " at " +
                              panic_place(info) + ": " + info.message.value_or("a panic without a message") + "\n";
-    platform::write_standard_error(text);
+    (void)platform::write_std_stream(platform::StdStream::error, text);
 }
 
 std::atomic<PanicHook*> g_hook{nullptr};

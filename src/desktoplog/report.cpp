@@ -13,6 +13,7 @@
 #include "platform/error_box.h"
 #include "platform/fail_fast.h"
 #include "platform/file.h"
+#include "platform/std_stream.h"
 #include "platform/os_version.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
@@ -83,7 +84,7 @@ std::string start_failure_box_text(std::string_view failure_text, const std::fil
 void report_start_failure(std::string_view failure_text) {
     const DesktopLog* log = desktop_log();
     if (log == nullptr) {
-        platform::write_standard_error("[tavrel] " + std::string(failure_text) + "\n");
+        (void)platform::write_std_stream(platform::StdStream::error, "[tavrel] " + std::string(failure_text) + "\n");
         return;
     }
     log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));

@@ -11,7 +11,8 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/fail_fast.h"
-#include "platform/file.h"
+#include "platform/self_process.h"
+#include "platform/std_stream.h"
 #include "platform/job.h"
 #include "platform/os_version.h"
 #include "platform/process_info.h"
@@ -25,7 +26,9 @@ DesktopStart prepare_desktop_process() {
     install_panic_sources();
 
     DesktopStart start;
-    start.args = platform::command_line_arguments();
+    // Arguments keep their bytes: a path that is not valid UTF-8 still names
+    // its file.
+    if (auto args = platform::own_arguments()) start.args = std::move(args).value();
     start.self_test_report = self_test_report_path(start.args);
     const bool show_dialog =
         !start.self_test_report && !platform::env_lookup("TAVREL_NO_DIALOG").exists();
@@ -49,7 +52,7 @@ DesktopStart prepare_desktop_process() {
     });
 
     if (!platform::enter_kill_on_close_job()) {
-        platform::write_standard_error(kJobFailureLine);
+        (void)platform::write_std_stream(platform::StdStream::error, kJobFailureLine);
     }
     return start;
 }

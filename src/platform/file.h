@@ -38,7 +38,5 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 bool read_whole_file(const std::filesystem::path& path, std::string& out);
 // Deletes a file; a folder is not deleted.
 bool delete_file(const std::filesystem::path& path) noexcept;
-// Writes to standard error at once, without the stream's buffer.
-void write_standard_error(std::string_view text) noexcept;
 
 }  // namespace tavrel::platform

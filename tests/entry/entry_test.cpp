@@ -224,6 +224,26 @@ TEST_F(Entry, ReportBeforeTheDesktopLogGoesToStandardErrorOnly) {
     EXPECT_TRUE(boxes().empty());
 }
 
+// A closed standard error (its reader gone) must not end the process by a
+// broken-pipe signal before the report is done.
+TEST_F(Entry, ReportsSurviveAStandardErrorWithoutReader) {
+    Command cmd{.program = PROBE, .args = {"fail-start", "x"}, .stdin_mode = StdioMode::null_device,
+                .stdout_mode = StdioMode::null_device, .stderr_mode = StdioMode::pipe};
+    cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+    cmd.set_env("TAVREL_NO_DIALOG", "1");
+    for (const char* scenario : {"report-before-log", "panic-unnamed"}) {
+        SCOPED_TRACE(scenario);
+        cmd.args = {scenario, "x"};
+        auto child = spawn(cmd);
+        ASSERT_TRUE(child) << child.error();
+        child->take_stderr()->close();
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->text(), std::string(scenario) == "report-before-log" ? "exit code: 0" : "signal: 6");
+    }
+    EXPECT_EQ(files("desktop-crash-").size(), 1u) << "the panic was still reported";
+}
+
 TEST_F(Entry, PanicBeforeTheCrashHookRunsOnlyTheDefaultHook) {
     const Outcome r = probe({"panic-before-log"});
     EXPECT_EQ(r.status.text(), "signal: 6");

@@ -66,3 +66,25 @@ export WORK=$work SHOT=$shot_dir/error-box.png
   [ "$status" = 1 ] || { echo "exit code $status, expected 1" >&2; exit 1; }
   echo "failed start ended with 1 after the box"
 '
+# A fatal signal on a thread of its own: the box still comes, and the
+# process ends by SIGABRT only once it is closed.
+"$session" --no-wm -- bash -euo pipefail -c '
+  unset TAVREL_NO_DIALOG
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tavrel-no-bus
+  TAVREL_DESKTOP_DATA_DIR="$WORK/data3" "$WORK/tavrel-entry-probe" abort-unnamed 2>/dev/null &
+  pid=$!
+  win=
+  for _ in $(seq 400); do
+    win=$(xdotool search --onlyvisible --name "^Tavrel$" 2>/dev/null | head -n1 || true)
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  [ -n "$win" ] || { echo "no message box appeared" >&2; kill $pid; exit 1; }
+  sleep 0.3
+  kill -0 $pid
+  xdotool windowfocus --sync "$win" key Return
+  status=0
+  wait $pid || status=$?
+  [ "$status" = 134 ] || { echo "exit status $status, expected 134 (SIGABRT)" >&2; exit 1; }
+  echo "crash on a thread ended by SIGABRT after the box"
+'

@@ -1,14 +1,13 @@
 #include "platform/fatal_signal.h"
 
-#include "platform/error_box.h"
-#include "platform/fail_fast.h"
-
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+
+#include "platform/error_box.h"
+#include "platform/fail_fast.h"
 
 namespace tavrel::platform {
 namespace {

@@ -95,13 +95,4 @@ bool read_whole_file(const std::filesystem::path& path, std::string& out) {
 
 bool delete_file(const std::filesystem::path& path) noexcept { return ::unlink(path.c_str()) == 0; }
 
-void write_standard_error(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace tavrel::platform
