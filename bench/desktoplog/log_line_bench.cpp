@@ -1,14 +1,20 @@
 // log_line from three threads at once against plain write(2) calls of the
-// same bytes from three threads, into a file opened the same way. The
-// figure to watch is the ratio of the two rates, printed at the end.
+// same bytes from three threads, into a file opened with the same flags.
+// Repetitions of the two run interleaved, so a change in the machine's load
+// falls on both; the figure to watch is the ratio of the median rates,
+// printed at the end together with the load average.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "desktoplog/log.h"
 
@@ -39,6 +45,7 @@ void BM_LogLine(benchmark::State& state) {
     }
 }
 
+// The same flags as the desktop log's file (platform::AppendFile::open).
 void BM_PlainWrite(benchmark::State& state) {
     if (state.thread_index() == 0) {
         std::filesystem::remove(bench_file("plain"));
@@ -52,34 +59,61 @@ void BM_PlainWrite(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_PlainWrite)->Threads(1)->Threads(3)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LogLine)->Threads(1)->Threads(3)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PlainWrite)->Threads(1)->Threads(3)->UseRealTime()->MinTime(0.5)->Repetitions(9);
+BENCHMARK(BM_LogLine)->Threads(1)->Threads(3)->UseRealTime()->MinTime(0.5)->Repetitions(9);
 
-// Collects the items-per-second figures to print their ratio.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Collects the entries-per-second rate of every repetition to print the
+// ratio of the medians.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            const double rate = run.iterations / run.real_accumulated_time;
-            if (run.benchmark_name().find("BM_PlainWrite") == 0) plain_ = rate;
-            if (run.benchmark_name().find("BM_LogLine") == 0) log_ = rate;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            rates_[{run.run_name.function_name, int(run.threads)}].push_back(run.iterations /
+                                                                            run.real_accumulated_time);
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        if (plain_ > 0 && log_ > 0)
-            std::printf("log_line / plain write(2), three threads: %.2f (target at least 0.80)\n", log_ / plain_);
+        for (int threads : {1, 3}) {
+            const auto plain = rates_.find({"BM_PlainWrite", threads});
+            const auto log = rates_.find({"BM_LogLine", threads});
+            if (plain == rates_.end() || log == rates_.end()) continue;
+            std::printf("log_line / plain write(2), %d thread%s, median of %zu interleaved runs: %.2f%s\n", threads,
+                        threads == 1 ? "" : "s", log->second.size(), median(log->second) / median(plain->second),
+                        threads == 3 ? " (target at least 0.80)" : "");
+        }
+        // Entries written under one lock cannot go faster than one thread
+        // writing alone, while plain writes from three threads overlap in
+        // the kernel: this is the most any locked log can reach.
+        const auto one = rates_.find({"BM_PlainWrite", 1});
+        const auto three = rates_.find({"BM_PlainWrite", 3});
+        if (one != rates_.end() && three != rates_.end())
+            std::printf("plain write(2), 1 thread / 3 threads (the ceiling of a write under a lock): %.2f\n",
+                        median(one->second) / median(three->second));
+        double load[3];
+        if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     }
 
 private:
-    double plain_ = 0, log_ = 0;
+    std::map<std::pair<std::string, int>, std::vector<double>> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
