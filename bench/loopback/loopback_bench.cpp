@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -148,14 +149,25 @@ double paired_ratio(int rounds) {
     const std::string url = "http://127.0.0.1:" + std::to_string(peer().port()) + "/api/health";
     using clock = std::chrono::steady_clock;
     clock::duration raw{}, get{};
-    for (int i = 0; i < rounds; ++i) {
+    const auto time_raw = [&] {
         const auto t0 = clock::now();
         benchmark::DoNotOptimize(raw_exchange(request));
-        const auto t1 = clock::now();
+        raw += clock::now() - t0;
+    };
+    const auto time_get = [&] {
+        const auto t0 = clock::now();
         benchmark::DoNotOptimize(tavrel::loopback_http_get(url).ok());
-        const auto t2 = clock::now();
-        raw += t1 - t0;
-        get += t2 - t1;
+        get += clock::now() - t0;
+    };
+    // Each goes first in half of the pairs, so neither gains from its place.
+    for (int i = 0; i < rounds; ++i) {
+        if (i % 2 == 0) {
+            time_raw();
+            time_get();
+        } else {
+            time_get();
+            time_raw();
+        }
     }
     return std::chrono::duration<double>(raw).count() / std::chrono::duration<double>(get).count();
 }
@@ -180,6 +192,8 @@ int main(int argc, char** argv) {
                     ratio);
     }
     std::printf("ratio (the same, 20000 alternating pairs): %.3f (target >= 0.9)\n", paired_ratio(20000));
+    double load[3];
+    if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     benchmark::Shutdown();
     return 0;
 }
