@@ -8,7 +8,9 @@
 #   back to the App Host, which marks the time for both.
 # - PSS of the whole process tree once the page is loaded, same pair.
 # - exec to App Host spawned (a node wrapper marks it) against the exec to
-#   exit of baseline_widgets, a bare Qt Widgets program.
+#   exit of baseline_widgets, a bare Qt Widgets program; and, to show how
+#   much of that is the web view's libraries, against the same program linked
+#   with Qt WebEngine (baseline_widgets_webengine).
 # - the health wait's share of the shell's start: App Host spawn to first
 #   healthy answer, over exec to page loaded.
 # - how soon shutdown_host notices the App Host's exit (host_stop_bench).
@@ -71,7 +73,7 @@ wait_mark() {
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 : > "$work/shell-loaded" ; : > "$work/base-loaded" ; : > "$work/shell-pss" ; : > "$work/base-pss"
-: > "$work/shell-spawned" ; : > "$work/widgets" ; : > "$work/health-share"
+: > "$work/shell-spawned" ; : > "$work/widgets" ; : > "$work/widgets-webengine" ; : > "$work/health-share"
 
 for round in $(seq "$rounds"); do
   # The shell, from its installed layout.
@@ -109,18 +111,25 @@ for round in $(seq "$rounds"); do
   t0=$(now_ms)
   "$build/bench/startup/baseline_widgets" >/dev/null 2>&1
   echo $(($(now_ms) - t0)) >> "$work/widgets"
+
+  # The same, linked with Qt WebEngine.
+  t0=$(now_ms)
+  "$build/bench/startup/baseline_widgets_webengine" >/dev/null 2>&1
+  echo $(($(now_ms) - t0)) >> "$work/widgets-webengine"
 done
 
 shell_loaded=$(median < "$work/shell-loaded"); base_loaded=$(median < "$work/base-loaded")
 shell_pss=$(median < "$work/shell-pss"); base_pss=$(median < "$work/base-pss")
 shell_spawned=$(median < "$work/shell-spawned"); widgets=$(median < "$work/widgets")
+widgets_webengine=$(median < "$work/widgets-webengine")
 share=$(median < "$work/health-share")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-echo "rounds: $rounds"
+echo "rounds: $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "exec to page loaded: shell $shell_loaded ms, baseline $base_loaded ms, ratio $(ratio "$shell_loaded" "$base_loaded") (target <= 1.10)"
 echo "PSS of the process tree: shell $shell_pss kB, baseline $base_pss kB, ratio $(ratio "$shell_pss" "$base_pss") (target <= 1.10)"
 echo "exec to App Host spawned: shell $shell_spawned ms, bare Qt Widgets start and quit $widgets ms, ratio $(ratio "$shell_spawned" "$widgets") (target <= 1.3)"
+echo "  the same bare program linked with Qt WebEngine: $widgets_webengine ms, $(ratio "$widgets_webengine" "$widgets") of the bare one; the shell is $(ratio "$shell_spawned" "$widgets_webengine") of it"
 echo "health wait share of exec to page loaded: $share"
 
 mkdir -p "$work/stop"
