@@ -27,8 +27,10 @@ std::int32_t reason_code(QWebEnginePage::RenderProcessTerminationStatus status) 
 
 // The page's address as the page itself shows it: the view can hand back the
 // address it was asked to load, "http://host:port" without the "/" path.
+// Other schemes are left as they are.
 std::string shown_address(QUrl url) {
-    if (!url.host().isEmpty() && url.path().isEmpty()) url.setPath("/");
+    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (web && !url.host().isEmpty() && url.path().isEmpty()) url.setPath("/");
     return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
