@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <thread>
 
 #include "main/loopback_port.h"
 #include "shell_run.h"
@@ -54,37 +55,99 @@ std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
     return found;
 }
 
-TEST(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
-    test::ShellRun run({.fixture = "page-requests.mjs"});
-    auto port = pick_loopback_port();
-    ASSERT_TRUE(port.ok()) << port.error();
-    run.start(port.value());
-    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
-    const std::string base = "http://127.0.0.1:" + std::to_string(port.value());
-    ASSERT_TRUE(test::eventually(30s, [&] { return run.out_file("requests.txt").find("GET / HTTP/1.1\n") != std::string::npos; }))
-        << run.out_file("requests.txt");
+class RecoveryE2E : public ::testing::Test {
+protected:
+    // Starts the shell and waits for its first page request.
+    void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        auto port = pick_loopback_port();
+        ASSERT_TRUE(port.ok()) << port.error();
+        run_.start(port.value(), env);
+        ASSERT_TRUE(run_.wait_for_window(60s)) << run_.stderr_text();
+        base_ = "http://127.0.0.1:" + std::to_string(port.value());
+        ASSERT_TRUE(requested("GET / HTTP/1.1"));
+    }
 
-    std::vector<std::int64_t> renderers;
-    ASSERT_TRUE(test::eventually(30s, [&] { return !(renderers = renderer_pids(run.pid())).empty(); }))
-        << test::run_program("/bin/ps", {"-eo", "pid,ppid,args"});
-    for (const auto pid : renderers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    bool requested(const std::string& line) {
+        const bool seen = test::eventually(30s, [&] {
+            return run_.out_file("requests.txt").find(line + "\n") != std::string::npos;
+        });
+        if (!seen) ADD_FAILURE() << "no request " << line << " in:\n" << run_.out_file("requests.txt");
+        return seen;
+    }
 
-    const std::string failure_line =
-        "[shell] the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base + "/\n";
-    const std::string loading_line = "[shell] loading the page again (recovery 1): " + base + "/?recovery=1\n";
-    EXPECT_TRUE(test::eventually(30s, [&] { return run.log_text().find(loading_line) != std::string::npos; }))
-        << run.log_text();
-    const auto log = run.log_text();
-    const auto failure_at = log.find(failure_line);
-    EXPECT_NE(failure_at, std::string::npos) << log;
-    EXPECT_LT(failure_at, log.find(loading_line));
-    EXPECT_TRUE(test::eventually(30s, [&] {
-        return run.out_file("requests.txt").find("GET /?recovery=1 HTTP/1.1\n") != std::string::npos;
-    })) << run.out_file("requests.txt");
+    void kill_renderer() {
+        std::vector<std::int64_t> renderers;
+        ASSERT_TRUE(test::eventually(30s, [&] { return !(renderers = renderer_pids(run_.pid())).empty(); }))
+            << test::run_program("/bin/ps", {"-eo", "pid,ppid,args"});
+        for (const auto pid : renderers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
 
-    run.terminate();
-    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
-    EXPECT_FALSE(run.any_host_alive());
+    // Waits until the log holds these shell lines in this order after `from`;
+    // gives the position after the last one.
+    std::size_t expect_log(const std::vector<std::string>& messages, std::size_t from = 0) {
+        std::string log;
+        test::eventually(30s, [&] {
+            log = run_.log_text();
+            return log.find("[shell] " + messages.back() + "\n", from) != std::string::npos;
+        });
+        for (const auto& message : messages) {
+            const auto at = log.find("[shell] " + message + "\n", from);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "missing \"" << message << "\" in:\n" << log;
+                return from;
+            }
+            from = at + message.size() + 9;
+        }
+        return from;
+    }
+
+    void end_orderly() {
+        run_.terminate();
+        EXPECT_EQ(run_.wait_exit(30s), "exit code: 0");
+        EXPECT_FALSE(run_.any_host_alive());
+    }
+
+    test::ShellRun run_{{.fixture = "page-requests.mjs"}};
+    std::string base_;
+};
+
+TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
+    start();
+    kill_renderer();
+    expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ + "/",
+                "loading the page again (recovery 1): " + base_ + "/?recovery=1"});
+    requested("GET /?recovery=1 HTTP/1.1");
+    end_orderly();
+}
+
+TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
+    start({{"TAVREL_FIXTURE_ROUTE", "#/chat/42"}});
+    // The page's own script moves it to the route; give the view a moment to report it.
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    auto at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " +
+                              base_ + "/#/chat/42",
+                          "loading the page again (recovery 1): " + base_ + "/?recovery=1#/chat/42"});
+    ASSERT_TRUE(requested("GET /?recovery=1 HTTP/1.1"));
+
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
+                         "/?recovery=1#/chat/42",
+                     "loading the page again (recovery 2): " + base_ + "/?recovery=2"},
+                    at);
+    ASSERT_TRUE(requested("GET /?recovery=2 HTTP/1.1"));
+
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
+                    "/?recovery=2",
+                "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
+                "(Reload in the page loads it again)"},
+               at);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
+    end_orderly();
 }
 
 }  // namespace
