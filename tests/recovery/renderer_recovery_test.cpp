@@ -220,7 +220,7 @@ std::vector<Case> cases() {
     std::vector<Refused> refused = {{"OnlyHash", "#"},        {"NoSlash", "#chat/42"},  {"Space", "#/a b"},
                                     {"NonAscii", "#/caf\xc3\xa9"}, {"Tab", "#/a\tb"},     {"Delete", "#/a\x7f"},
                                     {"TooLong", "#/" + std::string(2046, 'a')}};
-    for (const char c : std::string("\"<>\\^`{|}")) refused.push_back({std::string("Refused") + std::to_string(int(c)), std::string("#/a") + c});
+    for (const char c : std::string("\"<>\\^`{|}")) refused.push_back({"Character" + std::to_string(int(c)), std::string("#/a") + c});
     for (const auto& r : refused) all.push_back(first_reload("RouteRefused" + r.name, kBase + "/" + r.fragment, r1));
 
     all.push_back(first_reload("ShortestRoute", kBase + "/#/", r1 + "#/"));
