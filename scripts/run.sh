@@ -7,9 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_BUILD_DIR:-$root/build}
 
-# A package that cannot be installed here is reported; the build below then
-# says whether it was one that the shell needs.
-bash "$root/scripts/install-deps.sh" || echo "run: some packages could not be installed; going on" >&2
+bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
 if [ ! -d "$root/host/dist" ]; then

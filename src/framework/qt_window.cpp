@@ -25,13 +25,22 @@ std::int32_t reason_code(QWebEnginePage::RenderProcessTerminationStatus status) 
     return 7;
 }
 
+// The page's address as the page itself shows it: the view can hand back the
+// address it was asked to load, "http://host:port" without the "/" path.
+// Other schemes are left as they are.
+std::string shown_address(QUrl url) {
+    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (web && !url.host().isEmpty() && url.path().isEmpty()) url.setPath("/");
+    return url.toString(QUrl::FullyEncoded).toStdString();
+}
+
 class QtNativeWebView final : public NativeWebView {
 public:
     explicit QtNativeWebView(QWebEngineView* view) : view_(view) {}
 
     std::optional<std::string> url() const override {
         if (!view_) return std::nullopt;
-        return view_->url().toString(QUrl::FullyEncoded).toStdString();
+        return shown_address(view_->url());
     }
 
     Result<void> on_process_failed(std::function<void(const WebViewProcessFailure&)> handler) override {
@@ -43,7 +52,7 @@ public:
                              failure.kind = 1;
                              failure.reason = reason_code(status);
                              failure.exit_code = code;
-                             if (view) failure.source = view->url().toString(QUrl::FullyEncoded).toStdString();
+                             if (view) failure.source = shown_address(view->url());
                              handler(failure);
                          });
         return {};

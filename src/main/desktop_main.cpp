@@ -20,6 +20,7 @@
 
 namespace tavrel {
 DesktopStart prepare_desktop_process() {
+    platform::attach_missing_std_streams();
     platform::mark_main_thread();
     // Panics before the crash hook is chained still end the process at once,
     // through the default hook alone.

@@ -14,6 +14,7 @@
 #include "main/installed_layout.h"
 #include "main/main_window_open.h"
 #include "main/port_choice.h"
+#include "main/renderer_recovery.h"
 #include "main/resource_root.h"
 #include "main/tokens.h"
 #include "platform/display_path.h"
@@ -120,6 +121,8 @@ void setup_app(App& app) {
 
     auto window = open_main_window(app, port);
     if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
+    // Without the hook the window stays open; the page is then not reloaded after a renderer crash.
+    request_renderer_failure_hook(window.value(), port, install_process_failure_hook);
 }
 
 }  // namespace tavrel

@@ -12,4 +12,9 @@ enum class StdStream { output, error };
 // Never raises a signal and never blocks on a missing stream.
 bool write_std_stream(StdStream stream, std::string_view bytes);
 
+// Gives a standard stream that the program was started without the null
+// device, so that no file opened later takes its place and receives the
+// echo meant for the stream. Call before anything is opened.
+void attach_missing_std_streams();
+
 }  // namespace tavrel::platform

@@ -5,43 +5,19 @@
 namespace tavrel::platform {
 namespace {
 
-// Length of the valid sequence starting at `i`, or 0 when it is invalid.
-// The rules are those of the Unicode standard's table 3-7: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    const std::uint8_t b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) return 0;
-        const std::uint8_t b = byte(i + k);
-        const std::uint8_t min = k == 1 ? lo : 0x80;
-        const std::uint8_t max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return 0;
-    }
-    return len;
-}
+// The sequence at `i`: how many bytes it spans and whether it is valid. An
+// invalid one spans the longest prefix of a valid sequence, at least one byte
+// (the "maximal subpart" practice). The rules are those of the Unicode
+// standard's table 3-7: no overlong forms, no surrogates, nothing above U+10FFFF.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
 
-// How many bytes the invalid sequence at `i` spans: the longest prefix of a
-// valid sequence, at least one byte (the "maximal subpart" practice).
-std::size_t invalid_span(std::string_view s, std::size_t i) {
+Sequence sequence_at(std::string_view s, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
     const std::uint8_t b0 = byte(i);
+    if (b0 < 0x80) return {1, true};
     std::size_t len;
     std::uint8_t lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -55,7 +31,7 @@ std::size_t invalid_span(std::string_view s, std::size_t i) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        return 1;
+        return {1, false};
     }
     std::size_t k = 1;
     for (; k < len && i + k < s.size(); ++k) {
@@ -64,16 +40,16 @@ std::size_t invalid_span(std::string_view s, std::size_t i) {
         const std::uint8_t max = k == 1 ? hi : 0xBF;
         if (b < min || b > max) break;
     }
-    return k;
+    return {k, k == len};
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = valid_sequence_length(bytes, i);
-        if (n == 0) return false;
-        i += n;
+        const Sequence seq = sequence_at(bytes, i);
+        if (!seq.valid) return false;
+        i += seq.length;
     }
     return true;
 }
@@ -82,14 +58,13 @@ std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = valid_sequence_length(bytes, i);
-        if (n != 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
+        const Sequence seq = sequence_at(bytes, i);
+        if (seq.valid) {
+            out.append(bytes.substr(i, seq.length));
         } else {
             out.append("\xEF\xBF\xBD");
-            i += invalid_span(bytes, i);
         }
+        i += seq.length;
     }
     return out;
 }

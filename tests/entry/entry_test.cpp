@@ -388,6 +388,16 @@ TEST_F(Entry, JobLineWhenTheJobCannotBeHad) {
     EXPECT_EQ(with.status.text(), "exit code: 0");
 }
 
+TEST_F(Entry, StartedWithoutStandardErrorTheJobLineStaysOutOfTheLog) {
+    // Without a standard error, the log file would be opened as descriptor 2
+    // and take in what is meant for the stream.
+    const Outcome r = run("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&-", NO_SUBREAPER, PROBE, "in-job"});
+    EXPECT_EQ(r.status.text(), "exit code: 3");
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_EQ(lines_of(log).size(), 2u) << log;
+    EXPECT_EQ(log.find("job"), std::string::npos) << log;
+}
+
 TEST_F(Entry, FailedStartEndsTheChildrenOfTheJob) {
     const Outcome r = probe({"spawn-then-fail", "x"}, {{"TAVREL_NO_DIALOG", "1"}});
     EXPECT_EQ(r.status.text(), "exit code: 1");

@@ -1,4 +1,4 @@
-// tavrel-error-box --caption TEXT --text TEXT
+// tavrel-error-box --caption TEXT --text TEXT [--parent PID]
 // Shows one modal error message box on top of every window and waits until
 // it is closed. Exit code 0 once closed, 2 where no box can be shown.
 
@@ -6,6 +6,10 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,9 +17,16 @@
 int main(int argc, char** argv) {
     std::string caption = "Tavrel";
     std::string text;
+    long parent = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--caption") == 0) caption = argv[i + 1];
         if (std::strcmp(argv[i], "--text") == 0) text = argv[i + 1];
+        if (std::strcmp(argv[i], "--parent") == 0) parent = std::strtol(argv[i + 1], nullptr, 10);
+    }
+    // A box whose shell has gone (killed while it waited) goes with it.
+    if (parent > 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) return 2;
     }
     // Without a display the toolkit would abort; leave quietly instead.
     const char* display = std::getenv("DISPLAY");

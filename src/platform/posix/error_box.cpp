@@ -37,9 +37,10 @@ bool error_box_open() { return g_open.load() > 0; }
 Result<void> show_error_box(std::string_view caption, std::string_view text) {
     const std::string program = box_program();
     if (program.empty()) return make_error("the message box program could not be found");
-    std::string caption_arg(caption), text_arg(text);
+    std::string caption_arg(caption), text_arg(text), parent_arg = std::to_string(::getpid());
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--caption"), caption_arg.data(),
-                    const_cast<char*>("--text"), text_arg.data(), nullptr};
+                    const_cast<char*>("--text"), text_arg.data(), const_cast<char*>("--parent"),
+                    parent_arg.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -48,6 +49,9 @@ Result<void> show_error_box(std::string_view caption, std::string_view text) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The box must hold nothing of ours open: a channel to the web engine's
+    // helpers kept open by it would keep them alive after the shell is gone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     g_open.fetch_add(1);
     pid_t pid = 0;

@@ -17,4 +17,8 @@ bool write_std_stream(StdStream stream, std::string_view bytes) {
     return true;
 }
 
+// A missing standard handle stays missing: handles are not reused the way
+// POSIX descriptor numbers are, so writes to it simply fail.
+void attach_missing_std_streams() {}
+
 }  // namespace tavrel::platform

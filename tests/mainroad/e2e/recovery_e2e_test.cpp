@@ -1,0 +1,154 @@
+// The real shell under a private X display: a killed page renderer is logged
+// and the page is loaded again.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "main/loopback_port.h"
+#include "shell_run.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::int64_t parent_of(std::int64_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The name in parentheses may hold spaces; the state and parent follow the last ")".
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::int64_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+bool descends_from(std::int64_t pid, std::int64_t ancestor) {
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        pid = parent_of(pid);
+        if (pid == ancestor) return true;
+    }
+    return false;
+}
+
+// The web-engine renderer processes the shell started.
+std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
+    std::vector<std::int64_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find("QtWebEngineProcess") == std::string::npos) continue;
+        // A forked renderer rewrites its command line into one space-separated text.
+        if (cmdline.find("--type=renderer ") == std::string::npos) continue;
+        const auto pid = std::stoll(name);
+        if (descends_from(pid, shell)) found.push_back(pid);
+    }
+    return found;
+}
+
+class RecoveryE2E : public ::testing::Test {
+protected:
+    // Starts the shell and waits for its first page request.
+    void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        auto port = pick_loopback_port();
+        ASSERT_TRUE(port.ok()) << port.error();
+        run_.start(port.value(), env);
+        ASSERT_TRUE(run_.wait_for_window(60s)) << run_.stderr_text();
+        base_ = "http://127.0.0.1:" + std::to_string(port.value());
+        ASSERT_TRUE(requested("GET / HTTP/1.1"));
+    }
+
+    bool requested(const std::string& line) {
+        const bool seen = test::eventually(30s, [&] {
+            return run_.out_file("requests.txt").find(line + "\n") != std::string::npos;
+        });
+        if (!seen) ADD_FAILURE() << "no request " << line << " in:\n" << run_.out_file("requests.txt");
+        return seen;
+    }
+
+    void kill_renderer() {
+        std::vector<std::int64_t> renderers;
+        ASSERT_TRUE(test::eventually(30s, [&] { return !(renderers = renderer_pids(run_.pid())).empty(); }))
+            << test::run_program("/bin/ps", {"-eo", "pid,ppid,args"});
+        for (const auto pid : renderers) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+
+    // Waits until the log holds these shell lines in this order after `from`;
+    // gives the position after the last one.
+    std::size_t expect_log(const std::vector<std::string>& messages, std::size_t from = 0) {
+        std::string log;
+        test::eventually(30s, [&] {
+            log = run_.log_text();
+            return log.find("[shell] " + messages.back() + "\n", from) != std::string::npos;
+        });
+        for (const auto& message : messages) {
+            const auto at = log.find("[shell] " + message + "\n", from);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "missing \"" << message << "\" in:\n" << log;
+                return from;
+            }
+            from = at + message.size() + 9;
+        }
+        return from;
+    }
+
+    void end_orderly() {
+        run_.terminate();
+        EXPECT_EQ(run_.wait_exit(30s), "exit code: 0");
+        EXPECT_FALSE(run_.any_host_alive());
+    }
+
+    test::ShellRun run_{{.fixture = "page-requests.mjs"}};
+    std::string base_;
+};
+
+TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
+    start();
+    kill_renderer();
+    expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ + "/",
+                "loading the page again (recovery 1): " + base_ + "/?recovery=1"});
+    requested("GET /?recovery=1 HTTP/1.1");
+    end_orderly();
+}
+
+TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
+    start({{"TAVREL_FIXTURE_ROUTE", "#/chat/42"}});
+    // The page's own script moves it to the route; give the view a moment to report it.
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    auto at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " +
+                              base_ + "/#/chat/42",
+                          "loading the page again (recovery 1): " + base_ + "/?recovery=1#/chat/42"});
+    ASSERT_TRUE(requested("GET /?recovery=1 HTTP/1.1"));
+
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
+                         "/?recovery=1#/chat/42",
+                     "loading the page again (recovery 2): " + base_ + "/?recovery=2"},
+                    at);
+    ASSERT_TRUE(requested("GET /?recovery=2 HTTP/1.1"));
+
+    std::this_thread::sleep_for(1s);
+    kill_renderer();
+    expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
+                    "/?recovery=2",
+                "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
+                "(Reload in the page loads it again)"},
+               at);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
+    end_orderly();
+}
+
+}  // namespace
+}  // namespace tavrel
