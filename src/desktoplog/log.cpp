@@ -18,38 +18,33 @@ void cpu_relax() {
 #endif
 }
 
-// The log's lock. An entry holds it for one write call, a microsecond or
-// two, so a waiter spins on it, reading only, until it is free, and sleeps
-// only when the holder takes unusually long (a stalled disk). The holder makes
-// the wake-up call only when someone sleeps: with several threads logging at
-// once, a sleep and a wake-up for every entry would cost more than the write.
-class LogLock {
+// The log's lock. An entry holds it for one write call, about a microsecond,
+// so a waiter first spins briefly, as the kernel's own file lock does, before
+// it sleeps: sleeping and waking for every entry would cost more than the
+// write itself when several threads log at once.
+class SpinThenWaitLock {
 public:
     void lock() noexcept {
-        if (try_lock()) return;
-        for (int i = 0; i < kSpins; ++i) {
+        for (int i = 0; i < 1000; ++i) {
+            if (state_.load(std::memory_order_relaxed) == 0) {
+                int expected = 0;
+                if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire)) return;
+            }
             cpu_relax();
-            if (try_lock()) return;
         }
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while (locked_.exchange(1, std::memory_order_seq_cst) != 0) locked_.wait(1, std::memory_order_relaxed);
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
+        // 2: locked, and someone may sleep on it.
+        int c = state_.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+            c = state_.exchange(2, std::memory_order_acquire);
+        }
     }
     void unlock() noexcept {
-        locked_.store(0, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) != 0) locked_.notify_one();
+        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
     }
 
 private:
-    // Some tens of microseconds, many times one write.
-    static constexpr int kSpins = 2000;
-
-    bool try_lock() noexcept {
-        return locked_.load(std::memory_order_relaxed) == 0 && locked_.exchange(1, std::memory_order_acquire) == 0;
-    }
-
-    std::atomic<int> locked_{0};
-    std::atomic<int> sleepers_{0};
+    std::atomic<int> state_{0};
 };
 
 }  // namespace
@@ -93,7 +88,7 @@ public:
     }
 
 private:
-    LogLock lock_;
+    SpinThenWaitLock lock_;
     std::atomic<std::thread::id> holder_{};
     std::optional<platform::AppendFile> file_;
 };
