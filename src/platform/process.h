@@ -53,6 +53,9 @@ public:
         int error = 0;             // another failure: the system error number
     };
     ReadOutcome read(std::span<char> buffer);
+    // Everything up to the end of the pipe (or its first failure), with
+    // interrupted reads repeated.
+    std::string read_to_end();
     bool valid() const { return fd_ >= 0; }
     void close();
 

@@ -29,17 +29,7 @@ struct Outcome {
     long pid = 0;
 };
 
-std::string drain(PipeReader& pipe) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        auto r = pipe.read(buf);
-        if (r.interrupted) continue;
-        if (r.bytes == 0) break;
-        text.append(buf, r.bytes);
-    }
-    return text;
-}
+std::string drain(PipeReader& pipe) { return pipe.read_to_end(); }
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

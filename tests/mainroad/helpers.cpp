@@ -125,17 +125,7 @@ bool process_alive(std::int64_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-std::string drain(platform::PipeReader& pipe) {
-    std::string all;
-    char buffer[4096];
-    for (;;) {
-        auto got = pipe.read(std::span<char>(buffer));
-        if (got.interrupted) continue;
-        if (got.error != 0 || got.bytes == 0) break;
-        all.append(buffer, got.bytes);
-    }
-    return all;
-}
+std::string drain(platform::PipeReader& pipe) { return pipe.read_to_end(); }
 
 }  // namespace tavrel::test
 

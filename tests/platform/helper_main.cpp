@@ -60,15 +60,7 @@ using tavrel::platform::spawn;
                    .stdout_mode = tavrel::platform::StdioMode::pipe};
     auto b = spawn(orphan);
     if (!a || !b) std::_Exit(4);
-    std::string line;
-    auto out = b->take_stdout();
-    char buf[64];
-    for (;;) {
-        auto r = out->read(buf);
-        if (r.interrupted) continue;
-        if (r.bytes == 0) break;
-        line.append(buf, r.bytes);
-    }
+    const std::string line = b->take_stdout()->read_to_end();
     (void)b->wait();
     if (!detached_file.empty()) {
         Command d{.program = "sh", .args = {"-c", "echo $$ > '" + detached_file + "'; exec sleep 1000"},
@@ -103,15 +95,7 @@ using tavrel::platform::spawn;
                          .stdout_mode = tavrel::platform::StdioMode::pipe};
     auto maker = spawn(orphan_maker);
     if (!own || !maker) std::_Exit(4);
-    std::string line;
-    auto out = maker->take_stdout();
-    char buf[64];
-    for (;;) {
-        auto r = out->read(buf);
-        if (r.interrupted) continue;
-        if (r.bytes == 0) break;
-        line.append(buf, r.bytes);
-    }
+    const std::string line = maker->take_stdout()->read_to_end();
     (void)maker->wait();
     const long orphan = std::atol(line.c_str());
     bool reaped = false;

@@ -40,14 +40,7 @@ TEST_P(JobEnding, EndsEveryProcessOfTheJob) {
                          .stdout_mode = StdioMode::pipe});
     ASSERT_TRUE(helper) << helper.error();
     auto out = helper->take_stdout();
-    std::string text;
-    char buf[256];
-    for (;;) {
-        auto r = out->read(buf);
-        if (r.interrupted) continue;
-        if (r.bytes == 0) break;
-        text.append(buf, r.bytes);
-    }
+    const std::string text = out->read_to_end();
     auto status = helper->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text(), GetParam().status);

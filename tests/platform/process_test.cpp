@@ -16,17 +16,7 @@ using namespace tavrel::platform;
 
 namespace {
 
-std::string read_all(PipeReader& pipe) {
-    std::string out;
-    char buf[256];
-    for (;;) {
-        auto r = pipe.read(buf);
-        if (r.interrupted) continue;
-        if (r.bytes == 0) break;
-        out.append(buf, r.bytes);
-    }
-    return out;
-}
+std::string read_all(PipeReader& pipe) { return pipe.read_to_end(); }
 
 }  // namespace
 
