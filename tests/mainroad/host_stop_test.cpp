@@ -108,6 +108,25 @@ TEST_F(HostStop, RefusedRequestStillGetsTheGracePeriod) {
     EXPECT_TRUE(all_ended());
 }
 
+TEST_F(HostStop, HostThatHasAlreadyEndedIsNotWaitedForAfterTheRequest) {
+    start("record.mjs");
+    // The App Host ends on its own before the stop; the request then finds
+    // nobody, and the first poll must see the ended child instead of running
+    // out the grace period.
+    ASSERT_TRUE(test::kill_pid(pids_.back()));
+    int requests = 0;
+    const auto begin = Clock::now();
+    shutdown_host_with(process_, ports_, tokens_,
+                       HostStopPolicy{.grace = 30s, .request = [&](std::uint16_t port, const std::string& token) {
+                                          ++requests;
+                                          send_shutdown_request(port, token);
+                                      }});
+    EXPECT_LT(Clock::now() - begin, 3s);
+    EXPECT_EQ(requests, 1);
+    EXPECT_FALSE(process_.child.has_value());
+    EXPECT_TRUE(all_ended());
+}
+
 TEST_F(HostStop, WithoutPortOrTokenTheHostIsKilledAtOnceAndNothingIsSent) {
     struct Case {
         const char* name;
