@@ -38,6 +38,9 @@ protected:
         auto child = platform::spawn(command);
         EXPECT_TRUE(child.ok()) << child.error();
         const auto pid = child->pid();
+        // A child already held would be dropped without being stopped and
+        // outlive the test holding its output open.
+        kill_stored_host();
         auto& record = *app_->state().try_get<HostProcess>();
         std::lock_guard guard(record.lock);
         record.child.emplace(std::move(child.value()));
@@ -50,14 +53,17 @@ protected:
         return record.child.has_value();
     }
 
-    void TearDown() override {
+    void kill_stored_host() {
         auto& record = *app_->state().try_get<HostProcess>();
         std::lock_guard guard(record.lock);
         if (record.child) {
             (void)record.child->kill();
             (void)record.child->wait();
+            record.child.reset();
         }
     }
+
+    void TearDown() override { kill_stored_host(); }
 
     std::shared_ptr<FakeApp> app_;
 };
