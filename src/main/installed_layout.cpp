@@ -1,35 +1,25 @@
 #include "main/installed_layout.h"
 
-#include <system_error>
-
+#include "main/resource_root.h"
 #include "platform/display_path.h"
 
 namespace tavrel {
-namespace {
 
 namespace fs = std::filesystem;
 
-// "Exists" is whatever the file system gives metadata for, following links.
-bool reports_metadata(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::status(p, ec));
-}
-
-}  // namespace
-
 std::optional<fs::path> find_control_component(const fs::path& root) {
     fs::path folder = root / "control";
-    if (!reports_metadata(folder / "python" / "bin" / "python3")) return std::nullopt;
-    if (!reports_metadata(folder / "tavrel.py")) return std::nullopt;
+    if (!path_exists(folder / "python" / "bin" / "python3")) return std::nullopt;
+    if (!path_exists(folder / "tavrel.py")) return std::nullopt;
     return folder;
 }
 
 Result<fs::path> find_node_runtime(const fs::path& root) {
     fs::path first = root / "node" / "bin" / "node";
-    if (reports_metadata(first)) return first;
+    if (path_exists(first)) return first;
     fs::path second =
         root / ".." / ".." / ".." / "toolchain" / "node" / "node-v24.12.0-linux-x64" / "bin" / "node";
-    if (reports_metadata(second)) return second;
+    if (path_exists(second)) return second;
     return make_error("the bundled Node runtime is missing (looked for " + platform::display_path(first) +
                       " and " + platform::display_path(second) + ")");
 }
