@@ -337,7 +337,7 @@ TEST_P(Panics, ReportThenEndAtOnce) {
         // The place is the probe's file and some line of it.
         const std::string& got = crash_lines[6];
         const std::string head = what.substr(0, at), tail = what.substr(at + 1);
-        EXPECT_TRUE(got.starts_with(head + (fs::path(PROBE).parent_path().string().empty() ? "" : ""))) << got;
+        EXPECT_TRUE(got.starts_with(head)) << got;
         EXPECT_NE(got.find("tests/entry/probe.cpp:"), std::string::npos) << got;
         EXPECT_TRUE(got.ends_with(tail)) << got;
     } else {
