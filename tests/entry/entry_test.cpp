@@ -279,6 +279,20 @@ TEST_F(Entry, TwoReportsShowOneBox) {
     EXPECT_EQ(lines_of(log).size(), 6u) << log;
 }
 
+// A crash on the thread whose own report holds the box open: that report
+// can never finish, so the process must not wait for it.
+TEST_F(Entry, CrashUnderItsOwnBoxStillEnds) {
+    const Outcome r = probe({"crash-under-own-box", "broken"}, {{"TAVREL_TEST_BOX_SECONDS", "30"}});
+    EXPECT_EQ(r.status.text(), "signal: 6") << "exit code 42: the process hung";
+    EXPECT_EQ(boxes().size(), 1u);
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_NE(log.find("[shell] START FAILED: broken\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[shell] START FAILED: the app stopped unexpectedly: fatal signal SIGSEGV (11) (at an "
+                       "unknown place, thread unnamed)\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Entry, NoBoxWhenSwitchedOff) {
     struct Case {
         const char* name;
