@@ -109,7 +109,7 @@ protected:
     }
     std::string start_lines(long pid) const {
         return "[shell] Tavrel desktop 0.2.19 starting (pid " + std::to_string(pid) + ")\n[shell] " +
-               os_version_text().substr(0) + "\n";
+               os_version_text() + "\n";
     }
 
     fs::path root_, data_, box_log_;
