@@ -34,8 +34,25 @@ constexpr std::string_view kGenericMeaning =
 
 std::atomic<bool> g_dialog_shown{false};
 // Reports that may still show the box; a crashing thread waits for them, so
-// the process does not end under a box the user is reading.
+// the process does not end under a box the user is reading. A report of the
+// crashing thread itself can never finish, so the thread counts its own too.
 std::atomic<int> g_box_pending{0};
+thread_local int t_box_pending = 0;
+
+// Holds the count for as long as the report runs, also when it throws.
+class BoxPending {
+public:
+    BoxPending() {
+        ++t_box_pending;
+        g_box_pending.fetch_add(1);
+    }
+    ~BoxPending() {
+        g_box_pending.fetch_sub(1);
+        --t_box_pending;
+    }
+    BoxPending(const BoxPending&) = delete;
+    BoxPending& operator=(const BoxPending&) = delete;
+};
 
 // The first `count` code points of a UTF-8 text.
 std::string first_code_points(std::string_view text, std::size_t count) {
@@ -103,13 +120,12 @@ void report_start_failure(std::string_view failure_text) {
     }
 
     if (log->show_dialog) {
-        g_box_pending.fetch_add(1);
+        const BoxPending pending;
         if (!g_dialog_shown.exchange(true)) {
             const auto text = start_failure_box_text(failure_text, crash_file.value_or(log->log_path));
             // A box that cannot be shown is no further failure.
             (void)platform::show_error_box("Tavrel", text);
         }
-        g_box_pending.fetch_sub(1);
     }
 }
 
@@ -124,7 +140,7 @@ void crash_panic_hook(const PanicInfo& info) {
     report_start_failure(text);
     // Another thread's report may be showing its box: the process ends only
     // once the user has closed it.
-    while (g_box_pending.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (g_box_pending.load() > t_box_pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace tavrel

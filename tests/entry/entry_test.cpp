@@ -109,7 +109,7 @@ protected:
     }
     std::string start_lines(long pid) const {
         return "[shell] Tavrel desktop 0.2.19 starting (pid " + std::to_string(pid) + ")\n[shell] " +
-               os_version_text().substr(0) + "\n";
+               os_version_text() + "\n";
     }
 
     fs::path root_, data_, box_log_;
@@ -279,6 +279,20 @@ TEST_F(Entry, TwoReportsShowOneBox) {
     EXPECT_EQ(lines_of(log).size(), 6u) << log;
 }
 
+// A crash on the thread whose own report holds the box open: that report
+// can never finish, so the process must not wait for it.
+TEST_F(Entry, CrashUnderItsOwnBoxStillEnds) {
+    const Outcome r = probe({"crash-under-own-box", "broken"}, {{"TAVREL_TEST_BOX_SECONDS", "30"}});
+    EXPECT_EQ(r.status.text(), "signal: 6") << "exit code 42: the process hung";
+    EXPECT_EQ(boxes().size(), 1u);
+    const std::string log = read_file(files("desktop-")[0]);
+    EXPECT_NE(log.find("[shell] START FAILED: broken\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[shell] START FAILED: the app stopped unexpectedly: fatal signal SIGSEGV (11) (at an "
+                       "unknown place, thread unnamed)\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Entry, NoBoxWhenSwitchedOff) {
     struct Case {
         const char* name;
@@ -337,7 +351,7 @@ TEST_P(Panics, ReportThenEndAtOnce) {
         // The place is the probe's file and some line of it.
         const std::string& got = crash_lines[6];
         const std::string head = what.substr(0, at), tail = what.substr(at + 1);
-        EXPECT_TRUE(got.starts_with(head + (fs::path(PROBE).parent_path().string().empty() ? "" : ""))) << got;
+        EXPECT_TRUE(got.starts_with(head)) << got;
         EXPECT_NE(got.find("tests/entry/probe.cpp:"), std::string::npos) << got;
         EXPECT_TRUE(got.ends_with(tail)) << got;
     } else {

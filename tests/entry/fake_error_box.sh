@@ -11,3 +11,5 @@ while [ $# -gt 1 ]; do
 done
 [ -n "$TAVREL_TEST_BOX_LOG" ] || exit 2
 printf '%s\n%s\n--box-end--\n' "$caption" "$text" >> "$TAVREL_TEST_BOX_LOG"
+# A box the user keeps open for a while.
+[ -z "$TAVREL_TEST_BOX_SECONDS" ] || exec sleep "$TAVREL_TEST_BOX_SECONDS"

@@ -3,10 +3,15 @@
 // place of the application, one scenario that the entry tests watch from
 // outside: a failed start, reports, panics on named and unnamed threads.
 
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,6 +70,25 @@ int main(int argc, char** argv) {
         std::printf("%lld\n", static_cast<long long>(child->pid()));
         std::fflush(stdout);
         fail_start(text);
+    }
+    if (scenario == "crash-under-own-box") {
+        // A process that hangs instead of ending is reported by its own code.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(15));
+            platform::exit_process(42);
+        }).detach();
+        std::thread reporter([&] { report_start_failure(text); });
+        // The box is up once it has recorded itself.
+        const char* box_log = std::getenv("TAVREL_TEST_BOX_LOG");
+        const auto box_up = [box_log] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(box_log, ec);
+            return !ec && size > 0;
+        };
+        for (int i = 0; i < 1000 && box_log && !box_up(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::pthread_kill(reporter.native_handle(), SIGSEGV);
+        reporter.join();
     }
     std::fprintf(stderr, "probe: unknown scenario %s\n", scenario.c_str());
     return 99;

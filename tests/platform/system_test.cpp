@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/display_path.h"
@@ -63,4 +66,19 @@ TEST(Threads, NamesAndStackSize) {
     }));
     EXPECT_EQ(named, "context builder thread");
     EXPECT_EQ(current_thread_name(), "main");
+}
+
+// Threads that come and go (a renderer recovery, a bridge request) must not
+// each leave their signal stack mapped behind them.
+TEST(Threads, SignalStackIsReturnedWhenTheThreadEnds) {
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        stack_t seen{};
+        ASSERT_TRUE(run_on_thread_and_join(0, [&] { ::sigaltstack(nullptr, &seen); }));
+        ASSERT_EQ(seen.ss_flags & SS_DISABLE, 0) << "the thread had its own signal stack";
+        ASSERT_NE(seen.ss_sp, nullptr);
+        errno = 0;
+        EXPECT_EQ(::msync(seen.ss_sp, seen.ss_size, MS_ASYNC), -1) << "still mapped after the thread ended";
+        EXPECT_EQ(errno, ENOMEM);
+    }
 }

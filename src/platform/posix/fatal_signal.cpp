@@ -13,7 +13,19 @@ namespace tavrel::platform {
 namespace {
 
 std::atomic<void (*)(const char*)> g_handler{nullptr};
-thread_local bool t_has_stack = false;
+// A thread's signal stack goes back to the system when the thread ends;
+// threads that come and go would otherwise leave 64 KiB behind each.
+struct SignalStack {
+    void* mem = nullptr;
+    std::size_t size = 0;
+    ~SignalStack() {
+        if (mem == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        if (::sigaltstack(&off, nullptr) == 0) ::munmap(mem, size);
+    }
+};
+thread_local SignalStack t_stack;
 
 struct Named {
     int signo;
@@ -57,14 +69,19 @@ void on_signal(int signo) {
 }  // namespace
 
 void prepare_thread_for_fatal_signals() {
-    if (t_has_stack) return;
+    if (t_stack.mem != nullptr) return;
     const std::size_t size = 64 * 1024;
     void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return;
     stack_t st{};
     st.ss_sp = mem;
     st.ss_size = size;
-    if (::sigaltstack(&st, nullptr) == 0) t_has_stack = true;
+    if (::sigaltstack(&st, nullptr) != 0) {
+        ::munmap(mem, size);
+        return;
+    }
+    t_stack.mem = mem;
+    t_stack.size = size;
 }
 
 void install_fatal_signal_handler(void (*handler)(const char* description)) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os_error.h"
 #include "platform/posix/job_registry.h"
 
 namespace tavrel::platform {
@@ -196,8 +197,7 @@ Result<void> enter_kill_on_close_job() {
     // As a subreaper the shell adopts the orphans of its descendants instead
     // of init, so it can still end them when it ends.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        const int e = errno;
-        return make_error(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+        return make_error(last_os_error_text());
     }
     g_job_pid.store(::getpid());
     std::atexit(kill_at_exit);

@@ -1,19 +1,13 @@
 #include "platform/self_process.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/os_error.h"
+
 namespace tavrel::platform {
-namespace {
-
-std::string os_error(const char* call, int error) {
-    return std::string(call) + ": " + std::strerror(error) + " (os error " + std::to_string(error) + ")";
-}
-
-}  // namespace
 
 Result<std::filesystem::path> own_executable() {
     std::error_code error;
@@ -44,7 +38,7 @@ Error replace_process(const std::filesystem::path& executable, const std::vector
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execv(executable.c_str(), argv.data());
-    return make_error(os_error("execv", errno));
+    return make_error("execv: " + last_os_error_text());
 }
 
 }  // namespace tavrel::platform

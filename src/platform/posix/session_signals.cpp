@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
+
+#include "platform/os_error.h"
 
 namespace tavrel::platform {
 namespace {
@@ -29,7 +30,7 @@ Result<int> watch_session_end_signals() {
     std::call_once(once, [] {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-            failure = std::string("pipe: ") + std::strerror(errno) + " (os error " + std::to_string(errno) + ")";
+            failure = "pipe: " + last_os_error_text();
             return;
         }
         g_write_end = fds[1];
@@ -39,8 +40,7 @@ Result<int> watch_session_end_signals() {
         action.sa_flags = SA_RESTART;
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
             if (::sigaction(signal, &action, nullptr) != 0) {
-                failure = std::string("sigaction: ") + std::strerror(errno) + " (os error " +
-                          std::to_string(errno) + ")";
+                failure = "sigaction: " + last_os_error_text();
                 return;
             }
         }
