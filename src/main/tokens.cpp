@@ -29,12 +29,12 @@ std::uint64_t load_le64(const std::uint8_t* p) {
 KeyPair draw_key_pair() {
     ThreadKeys& keys = thread_keys;
     if (!keys.seeded) {
-        std::array<std::uint8_t, 16> seed{};
+        std::array<std::uint8_t, 16> key_bytes{};
         // Tokens guard the App Host's shutdown and the shell bridge; a token
         // from a guessable key would be worse than no start at all.
-        if (auto r = platform::system_random_bytes(seed); !r)
+        if (auto r = platform::system_random_bytes(key_bytes); !r)
             panic("the system random source failed: " + r.error());
-        keys.pair = {load_le64(seed.data()), load_le64(seed.data() + 8)};
+        keys.pair = {load_le64(key_bytes.data()), load_le64(key_bytes.data() + 8)};
         keys.seeded = true;
     }
     const KeyPair current = keys.pair;

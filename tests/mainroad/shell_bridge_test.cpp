@@ -11,8 +11,8 @@ namespace {
 // Hands out a request in chunks of random size, then an end or an error.
 class MemoryStream final : public BridgeStream {
 public:
-    MemoryStream(std::string input, bool end_with_error = false, unsigned seed = 1)
-        : input_(std::move(input)), error_at_end_(end_with_error), random_(seed) {}
+    MemoryStream(std::string input, bool end_with_error = false, unsigned chunking = 1)
+        : input_(std::move(input)), error_at_end_(end_with_error), random_(chunking) {}
 
     std::optional<std::size_t> read(std::span<char> buffer) override {
         ++reads;
@@ -44,18 +44,18 @@ private:
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 TEST(BridgeHead, StopsAtTheBlankLineTheLimitOrTheEnd) {
-    for (unsigned seed = 1; seed <= 20; ++seed) {
-        SCOPED_TRACE(seed);
-        MemoryStream complete("GET / HTTP/1.1\r\nA: b\r\n\r\n", false, seed);
+    for (unsigned chunking = 1; chunking <= 20; ++chunking) {
+        SCOPED_TRACE(chunking);
+        MemoryStream complete("GET / HTTP/1.1\r\nA: b\r\n\r\n", false, chunking);
         EXPECT_TRUE(read_bridge_head(complete).starts_with("GET / HTTP/1.1\r\nA: b\r\n\r\n"));
 
-        MemoryStream bare_lf("GET / HTTP/1.1\nA: b\n\nrest", false, seed);
+        MemoryStream bare_lf("GET / HTTP/1.1\nA: b\n\nrest", false, chunking);
         EXPECT_EQ(read_bridge_head(bare_lf), "GET / HTTP/1.1\nA: b\n\nrest");
 
-        MemoryStream timed_out("GET / HTTP/1.1\n", true, seed);
+        MemoryStream timed_out("GET / HTTP/1.1\n", true, chunking);
         EXPECT_EQ(read_bridge_head(timed_out), "GET / HTTP/1.1\n");
 
-        MemoryStream endless(std::string(20000, 'a'), false, seed);
+        MemoryStream endless(std::string(20000, 'a'), false, chunking);
         const auto head = read_bridge_head(endless);
         EXPECT_GE(head.size(), kBridgeHeadLimit);
         EXPECT_LE(head.size(), kBridgeHeadLimit + kBridgeReadBlock - 1);
