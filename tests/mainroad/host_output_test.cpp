@@ -32,16 +32,20 @@ TEST(HostLineText, EndsAreStrippedInvalidBytesReplaced) {
 
 // The relay runs in a helper child whose own stdout and stderr are pipes to
 // this test, so the echo on the shell's own streams is seen as written.
-TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
-    test::TempDir dir;
-    const auto log = dir.path() / "desktop.log";
+platform::Command relay_helper(const std::filesystem::path& log) {
     platform::Command command;
     command.program = test::self_path();
     command.args = {"--helper=relay", log.string()};
     command.stdin_mode = platform::StdioMode::null_device;
     command.stdout_mode = platform::StdioMode::pipe;
     command.stderr_mode = platform::StdioMode::pipe;
-    auto child = platform::spawn(command);
+    return command;
+}
+
+TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    auto child = platform::spawn(relay_helper(log));
     ASSERT_TRUE(child.ok()) << child.error();
     auto out_pipe = *child->take_stdout();
     auto err_pipe = *child->take_stderr();
@@ -82,13 +86,7 @@ namespace {
 TEST(PumpHostOutput, EchoIntoAPipeWithoutReaderIsDropped) {
     test::TempDir dir;
     const auto log = dir.path() / "desktop.log";
-    platform::Command command;
-    command.program = test::self_path();
-    command.args = {"--helper=relay", log.string()};
-    command.stdin_mode = platform::StdioMode::null_device;
-    command.stdout_mode = platform::StdioMode::pipe;
-    command.stderr_mode = platform::StdioMode::pipe;
-    auto child = platform::spawn(command);
+    auto child = platform::spawn(relay_helper(log));
     ASSERT_TRUE(child.ok()) << child.error();
     child->take_stdout()->close();
     child->take_stderr()->close();
