@@ -53,4 +53,19 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos) {
     return pos;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    text.remove_prefix(skip_white_space(text, 0));
+    // Walking forward keeps multi-byte characters whole; the end is just past
+    // the last character that is not white space.
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = white_space_length_at(text, i)) {
+            i += n;
+        } else {
+            end = ++i;
+        }
+    }
+    return text.substr(0, end);
+}
+
 }  // namespace tavrel

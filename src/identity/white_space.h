@@ -16,4 +16,7 @@ std::size_t white_space_length_at(std::string_view text, std::size_t pos);
 // white-space character.
 std::size_t skip_white_space(std::string_view text, std::size_t pos);
 
+// The text without white space at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace tavrel

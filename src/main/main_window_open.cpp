@@ -8,19 +8,7 @@ std::string host_base_url(std::uint16_t port) { return "http://127.0.0.1:" + std
 
 bool devtools_wanted(const platform::EnvValue& value) {
     if (!value.is_text()) return false;
-    std::string_view text = value.value;
-    text.remove_prefix(std::min(skip_white_space(text, 0), text.size()));
-    // Trim the end by finding the last character that is not white space.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (std::size_t n = white_space_length_at(text, i)) {
-            i += n;
-        } else {
-            ++i;
-            end = i;
-        }
-    }
-    return text.substr(0, end) == "1";
+    return trim_white_space(value.value) == "1";
 }
 
 WindowAttributes main_window_attributes(std::uint16_t port, bool devtools) {

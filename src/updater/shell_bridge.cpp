@@ -14,24 +14,6 @@ namespace {
 
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
-// Length of the white-space character that ends the text, or 0.
-std::size_t white_space_at_back(std::string_view text) {
-    if (text.empty()) return 0;
-    std::size_t start = text.size();
-    while (start > 0) {
-        --start;
-        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-    }
-    const std::size_t n = white_space_length_at(text, start);
-    return start + n == text.size() ? n : 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    text.remove_prefix(std::min(skip_white_space(text, 0), text.size()));
-    while (std::size_t n = white_space_at_back(text)) text.remove_suffix(n);
-    return text;
-}
-
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> words;
     std::size_t word_start = 0;
