@@ -19,6 +19,7 @@
 #include "framework/tray.h"
 #include "framework/window.h"
 #include "platform/result.h"
+#include "updater/updater_api.h"
 
 namespace tavrel {
 
@@ -47,6 +48,9 @@ public:
     // Plug-ins; nullptr when not registered.
     virtual Notifier* notifier() = 0;
     virtual const UpdaterConfig* updater_config() const = 0;
+    // A fresh updater builder carrying the configured settings; an error when
+    // the updater plug-in is not registered or cannot be set up.
+    virtual Result<std::unique_ptr<UpdaterBuilder>> updater_builder() = 0;
 
     // Raises exit requested and exit, then ends the process with `code`.
     // Returns at once; the exit runs on the event-loop thread.

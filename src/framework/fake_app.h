@@ -134,6 +134,10 @@ public:
     }
     Notifier* notifier() override { return &fake_notifier; }
     const UpdaterConfig* updater_config() const override { return updater ? &*updater : nullptr; }
+    Result<std::unique_ptr<UpdaterBuilder>> updater_builder() override {
+        if (!make_builder) return make_error("the updater plug-in is not registered");
+        return make_builder();
+    }
     void exit(int code) override {
         std::lock_guard guard(lock_);
         exit_codes.push_back(code);
@@ -167,6 +171,7 @@ public:
     std::set<std::string> failing;
     std::optional<std::filesystem::path> resource_folder;
     std::optional<UpdaterConfig> updater;
+    std::function<Result<std::unique_ptr<UpdaterBuilder>>()> make_builder;
     FakeNotifier fake_notifier;
 
 private:

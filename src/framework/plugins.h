@@ -70,6 +70,11 @@ struct UpdaterConfig {
 // Reads the "updater" entry of the plug-in settings; every key is checked.
 Result<UpdaterConfig> parse_updater_config(const nlohmann::json& settings);
 
+class UpdaterBuilder;
+// The updater plug-in's builder for an application of `current_version`.
+Result<std::unique_ptr<UpdaterBuilder>> make_updater_builder(const UpdaterConfig& config,
+                                                             std::string current_version);
+
 // Plug-ins of the framework, in the form the application builder takes them.
 std::unique_ptr<Plugin> single_instance_plugin(
     std::function<void(App&, const SecondInstance&)> on_second_instance);

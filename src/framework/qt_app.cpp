@@ -229,6 +229,11 @@ void QtApp::restart() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+Result<std::unique_ptr<UpdaterBuilder>> QtApp::updater_builder() {
+    if (!updater_config_) return make_error("the updater plug-in is not registered");
+    return make_updater_builder(*updater_config_, context().package.version.text());
+}
+
 Result<void> QtApp::spawn_task(std::function<void()> work) {
     return platform::start_detached_thread(std::move(work));
 }

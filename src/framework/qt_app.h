@@ -51,6 +51,7 @@ public:
     }
     void exit(int code) override;
     [[noreturn]] void restart() override;
+    Result<std::unique_ptr<UpdaterBuilder>> updater_builder() override;
     Result<void> spawn_task(std::function<void()> work) override;
 
     // PluginHost

@@ -3,6 +3,7 @@
 // signature check and install are built on this configuration elsewhere.
 #include "framework/app.h"
 #include "framework/plugins.h"
+#include "updater/updater_api.h"
 
 namespace tavrel {
 namespace {
@@ -64,6 +65,12 @@ Result<UpdaterConfig> parse_updater_config(const nlohmann::json& settings) {
                 return make_error("the update endpoint \"" + endpoint + "\" is not an https URL");
     }
     return config;
+}
+
+// The release feed, download and signature check are not part of this build
+// yet: every builder request fails with a text that says so.
+Result<std::unique_ptr<UpdaterBuilder>> make_updater_builder(const UpdaterConfig&, std::string) {
+    return make_error("application updates are not part of this build");
 }
 
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }

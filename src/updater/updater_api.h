@@ -1,11 +1,13 @@
 #pragma once
-// What the update flow asks of the updater built from UpdaterConfig: the
+// What the update flow asks of the framework's updater plug-in: a builder
+// that carries the configured settings, and the updater it builds with the
 // release check, the download with its signature check, and the updater's
-// own install. The update flow builds an implementation of it.
+// own install. Every error text is the updater's display text.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +42,17 @@ public:
 
     // Verifies the bytes again and starts the installer the updater's own way.
     virtual Result<void> install(const UpdateRelease& release, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Carries the configured settings until the updater is built; one builder
+// per check or install, nothing kept between them.
+class UpdaterBuilder {
+public:
+    virtual ~UpdaterBuilder() = default;
+    // Replaces the feed endpoints; refuses a URL that is not https unless the
+    // settings allow an insecure transport.
+    virtual Result<void> set_endpoints(std::vector<std::string> urls) = 0;
+    virtual Result<std::unique_ptr<Updater>> build() = 0;
 };
 
 }  // namespace tavrel
