@@ -19,7 +19,7 @@
 #include "platform/thread.h"
 
 namespace tavrel {
-DesktopStart prepare_desktop_process() {
+DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
     platform::attach_missing_std_streams();
     platform::mark_main_thread();
     // Panics before the crash hook is chained still end the process at once,
@@ -40,7 +40,7 @@ DesktopStart prepare_desktop_process() {
     prune_logs(folder, "desktop-", true);
     prune_logs(folder, "desktop-crash-", false);
 
-    const auto log_path = folder / ("desktop-" + format_filetime(platform::precise_system_time()) + ".log");
+    const auto log_path = folder / ("desktop-" + format_filetime(start_clock()) + ".log");
     LogHandle file = open_log_handle(log_path);
     log_line(file, "shell", "Tavrel desktop 0.2.19 starting (pid " + std::to_string(platform::current_process_id()) + ")");
     log_line(file, "shell", platform::os_version_text());

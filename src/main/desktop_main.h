@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace tavrel {
 
 struct DesktopStart {
@@ -16,7 +18,8 @@ struct DesktopStart {
 // Everything before the hand-over: the command line, the desktop log with
 // its two start lines, the chained crash hook and the kill-on-close job.
 // Runs once, on the main thread, before any other thread of the program.
-DesktopStart prepare_desktop_process();
+// `start_clock` gives the start time that names this run's log file.
+DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)() = platform::precise_system_time);
 
 // Prepares the process and hands it to run_app or run_self_test.
 [[noreturn]] void desktop_main();

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
 
@@ -51,8 +53,10 @@ protected:
         ::unsetenv("TAVREL_NO_DIALOG");
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        root_ = fs::temp_directory_path() / ("tavrel-entry-" + std::to_string(::getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised test's name holds a "/": one folder per test, not two.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        root_ = fs::temp_directory_path() / ("tavrel-entry-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(root_);
         fs::create_directories(root_);
         data_ = root_ / "data";
@@ -171,20 +175,20 @@ TEST_F(Entry, PruningKeepsTenOfEachKindBeforeThisRunsLog) {
 }
 
 TEST_F(Entry, StartsWithinOneSecondShareTheFile) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::remove_all(data_);
-        // Start right after a second begins, so both runs fall into it.
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        std::this_thread::sleep_for(std::chrono::seconds(1) - (now % std::chrono::seconds(1)) +
-                                    std::chrono::milliseconds(5));
-        const Outcome first = probe({"start"});
-        const Outcome second = probe({"start"});
-        const auto runs = files("desktop-");
-        if (runs.size() != 1) continue;
-        EXPECT_EQ(read_file(runs[0]), start_lines(first.pid) + start_lines(second.pid));
-        return;
-    }
-    FAIL() << "no two starts fell within one second";
+    // Both runs read the same start time, 0.9 s into its second: the first
+    // makes the file, the second appends to it.
+    const FileTime second = kUnixEpochFileTime + 1765634400ULL * 10'000'000ULL;
+    const std::string start = std::to_string(second + 9'000'000);
+    const Outcome first = probe({"start-at", start});
+    const Outcome again = probe({"start-at", start});
+    EXPECT_EQ(first.status.text(), "exit code: 0");
+    EXPECT_EQ(again.status.text(), "exit code: 0");
+    EXPECT_EQ(log_names(), std::set<std::string>{"desktop-20251213-140000.log"});
+    EXPECT_EQ(read_file(logs() / "desktop-20251213-140000.log"), start_lines(first.pid) + start_lines(again.pid));
+
+    // One tick into the next second is another file.
+    const Outcome next = probe({"start-at", std::to_string(second + 10'000'000)});
+    EXPECT_EQ(read_file(logs() / "desktop-20251213-140001.log"), start_lines(next.pid));
 }
 
 TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {

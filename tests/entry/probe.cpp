@@ -26,6 +26,13 @@
 
 using namespace tavrel;
 
+namespace {
+// The start time of the scenario "start-at", so that runs can share a second
+// by design rather than by the luck of the scheduler.
+platform::FileTime fixed_start_time = 0;
+platform::FileTime fixed_clock() { return fixed_start_time; }
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
     const std::string text = argc > 2 ? argv[2] : "";
@@ -39,6 +46,11 @@ int main(int argc, char** argv) {
         panic("too early");
     }
 
+    if (scenario == "start-at") {
+        fixed_start_time = std::stoull(text);
+        prepare_desktop_process(fixed_clock);
+        platform::exit_process(0);
+    }
     prepare_desktop_process();
 
     if (scenario == "start") platform::exit_process(0);

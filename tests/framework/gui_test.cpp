@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -182,7 +186,6 @@ TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {
     while (std::system(close.c_str()) != 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "close_requested main prevented", 10s));
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(child.running());
     ASSERT_EQ(std::system(close.c_str()), 0);
     const auto code = child.wait_for(30s);
@@ -227,7 +230,120 @@ TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
 namespace tavrel::test {
 namespace {
 
-// Needs a tray host (the session's trayer at the top right of the screen).
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+// Runs a shell command; its standard output.
+std::string output_of(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// A window's place on the screen, as the X server reports it.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+    int centre_x() const { return x + width / 2; }
+};
+
+std::optional<Box> window_box(const std::string& id) {
+    const std::string info = output_of("xwininfo -id " + id + " 2>/dev/null");
+    const auto number = [&](const std::string& label) -> std::optional<int> {
+        const auto at = info.find(label);
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(info.c_str() + at + label.size());
+    };
+    const auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+    const auto w = number("Width:"), h = number("Height:");
+    if (!x || !y || !w || !h) return std::nullopt;
+    return Box{*x, *y, *w, *h, info.find("Map State: IsViewable") != std::string::npos};
+}
+
+std::vector<std::string> windows_of(int pid, bool only_visible) {
+    std::istringstream ids(
+        output_of("xdotool search " + std::string(only_visible ? "--onlyvisible " : "") + "--pid " + std::to_string(pid) + " 2>/dev/null"));
+    std::vector<std::string> out;
+    for (std::string id; std::getline(ids, id);)
+        if (!id.empty()) out.push_back(id);
+    return out;
+}
+
+// The lines of the window tree below the tray host's panel.
+std::string panel_subtree(const std::string& tree) {
+    const auto panel = tree.find("(\"panel\" \"trayer\")");
+    if (panel == std::string::npos) return {};
+    const auto line_start = tree.rfind('\n', panel) + 1;
+    const auto depth = tree.find_first_not_of(' ', line_start) - line_start;
+    std::string below;
+    std::istringstream rest(tree.substr(tree.find('\n', panel) + 1));
+    for (std::string line; std::getline(rest, line);) {
+        const auto indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos || indent <= depth) break;
+        below += line + "\n";
+    }
+    return below;
+}
+
+// The program's icon inside the tray host's panel, once it can be clicked.
+std::optional<Box> tray_icon_of(int pid) {
+    std::optional<Box> found;
+    eventually(30s, [&] {
+        const std::string panel = panel_subtree(output_of("xwininfo -root -tree 2>/dev/null"));
+        for (const std::string& id : windows_of(pid, false)) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, " 0x%lx ", std::stoul(id));
+            if (panel.find(hex) == std::string::npos) continue;
+            auto box = window_box(id);
+            if (box && box->viewable && box->width > 0) {
+                found = box;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+// The program's pop-up menu, once it shows: a window of its own placed on
+// the screen by the program itself, outside the window manager's frames.
+std::optional<Box> popup_menu_of(int pid) {
+    std::optional<Box> found;
+    eventually(10s, [&] {
+        const std::string top_level = output_of("xwininfo -root -children 2>/dev/null");
+        for (const std::string& id : windows_of(pid, true)) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, " 0x%lx ", std::stoul(id));
+            if (top_level.find(hex) == std::string::npos) continue;
+            auto box = window_box(id);
+            if (box && box->viewable && box->width > 3 && box->height > 3) {
+                found = box;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+void click_at(int x, int y, int button) {
+    const std::string command =
+        "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click " + std::to_string(button);
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Needs a tray host (the session's trayer panel).
 class GuiTrayHost : public ::testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(GuiTrayImages, GuiTrayHost, ::testing::Values("--tray", "--tray-without-image"),
@@ -242,12 +358,16 @@ TEST_P(GuiTrayHost, TrayIconClicksAndMenu) {
     std::string journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("tray built\ntray again refused\ntray count 1\n"), std::string::npos) << journal;
 
-    std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(std::system("xdotool mousemove 1908 12 click 1"), 0);
+    const auto icon = tray_icon_of(child.pid());
+    ASSERT_TRUE(icon) << output_of("xwininfo -root -tree");
+    click_at(icon->centre_x(), icon->y + icon->height / 2, 1);
     EXPECT_TRUE(wait_for_file(dir + "/journal.txt", "tray click left up test-tray\n", 10s))
         << read_text(dir + "/journal.txt");
-    // The right button opens the menu; its second item is quit.
-    ASSERT_EQ(std::system("xdotool mousemove 1908 12 click 3 sleep 0.5 key Down Down Return"), 0);
+    // The right button opens the menu; its second (last) item is quit.
+    click_at(icon->centre_x(), icon->y + icon->height / 2, 3);
+    const auto menu = popup_menu_of(child.pid());
+    ASSERT_TRUE(menu) << output_of("xwininfo -root -tree");
+    click_at(menu->centre_x(), menu->y + menu->height * 3 / 4, 1);
     const auto code = child.wait_for(30s);
     ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
     EXPECT_EQ(*code, 0);

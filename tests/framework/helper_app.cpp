@@ -61,6 +61,17 @@ std::size_t journal_count(const Options& o, const std::string& line) {
     return n;
 }
 
+// Waits until the journal holds `line` `count` times; the run events are
+// written there by the loop thread.
+bool wait_for_journal(const Options& o, const std::string& line, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (journal_count(o, line) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path + ".tmp", std::ios::trunc) << text;
     std::rename((path + ".tmp").c_str(), path.c_str());
@@ -92,7 +103,7 @@ const char* kind_name(RunEventKind kind) {
 // Drives the window from a thread other than the event loop's, as the shell
 // bridge does, and writes every answer to the journal.
 void window_operations(AppHandle app, Options o) {
-    std::this_thread::sleep_for(300ms);
+    if (!wait_for_journal(o, "ready\n", 1)) return note(o, "ops:never ready");
     auto window = app->get_webview_window("main");
     if (!window) return note(o, "ops:no window");
     auto w = *window;
@@ -121,7 +132,6 @@ void window_operations(AppHandle app, Options o) {
         note(o, std::string("ops:hook ") + (registered ? "ok" : "error"));
     });
     note(o, std::string("ops:with_webview ") + (hooked ? "ok" : "error"));
-    std::this_thread::sleep_for(300ms);
     note(o, std::string("ops:navigate kill ") + (w->navigate("chrome://kill") ? "ok" : "error"));
     for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
 
@@ -193,9 +203,8 @@ int helper_app(const std::vector<std::string>& args) {
         if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
         if (o.restart_once && journal_count(o, "setup\n") == 1) {
             // From another thread, as the update install asks for it.
-            std::thread([app = app.handle()] {
-                std::this_thread::sleep_for(300ms);
-                app->restart();
+            std::thread([app = app.handle(), o] {
+                if (wait_for_journal(o, "ready\n", 1)) app->restart();
             }).detach();
         }
         return {};

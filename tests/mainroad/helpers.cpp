@@ -13,6 +13,9 @@
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
 #endif
+#if !defined(TAVREL_TEST_NODE) || !defined(TAVREL_TEST_PYTHON)
+#error "TAVREL_TEST_NODE and TAVREL_TEST_PYTHON must name this machine's node and python3"
+#endif
 
 namespace tavrel::test {
 
@@ -93,7 +96,8 @@ TempDir::~TempDir() {
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(TAVREL_TEST_FIXTURES) / name; }
 
-std::filesystem::path node_program() { return "/usr/bin/node"; }
+std::filesystem::path node_program() { return TAVREL_TEST_NODE; }
+std::filesystem::path python_program() { return TAVREL_TEST_PYTHON; }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -33,7 +33,9 @@ private:
 };
 
 std::filesystem::path fixture(std::string_view name);
+// This machine's node and python3, as the build found them on the PATH.
 std::filesystem::path node_program();
+std::filesystem::path python_program();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include "main/loopback_port.h"
 #include "shell_run.h"
@@ -57,14 +56,16 @@ std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
 
 class RecoveryE2E : public ::testing::Test {
 protected:
-    // Starts the shell and waits for its first page request.
-    void start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    // Starts the shell and waits until its page shows `first_shown` (after
+    // the base address).
+    void start(const std::string& first_shown, const std::vector<std::pair<std::string, std::string>>& env = {}) {
         auto port = pick_loopback_port();
         ASSERT_TRUE(port.ok()) << port.error();
         run_.start(port.value(), env);
         ASSERT_TRUE(run_.wait_for_window(60s)) << run_.stderr_text();
         base_ = "http://127.0.0.1:" + std::to_string(port.value());
         ASSERT_TRUE(requested("GET / HTTP/1.1"));
+        ASSERT_TRUE(shown(base_ + first_shown));
     }
 
     bool requested(const std::string& line) {
@@ -72,6 +73,15 @@ protected:
             return run_.out_file("requests.txt").find(line + "\n") != std::string::npos;
         });
         if (!seen) ADD_FAILURE() << "no request " << line << " in:\n" << run_.out_file("requests.txt");
+        return seen;
+    }
+
+    // The fixture's page reports each address it shows once the web view has it.
+    bool shown(const std::string& address) {
+        const bool seen = test::eventually(30s, [&] {
+            return run_.out_file("ready.txt").find(address + "\n") != std::string::npos;
+        });
+        if (!seen) ADD_FAILURE() << "the page never showed " << address << "; it showed:\n" << run_.out_file("ready.txt");
         return seen;
     }
 
@@ -112,42 +122,44 @@ protected:
 };
 
 TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
-    start();
+    start("/");
     kill_renderer();
     expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ + "/",
                 "loading the page again (recovery 1): " + base_ + "/?recovery=1"});
     requested("GET /?recovery=1 HTTP/1.1");
+    shown(base_ + "/?recovery=1");
     end_orderly();
 }
 
 TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
-    start({{"TAVREL_FIXTURE_ROUTE", "#/chat/42"}});
-    // The page's own script moves it to the route; give the view a moment to report it.
-    std::this_thread::sleep_for(1s);
+    // The page's own script moves it to the route before it reports itself.
+    start("/#/chat/42", {{"TAVREL_FIXTURE_ROUTE", "#/chat/42"}});
     kill_renderer();
     auto at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " +
                               base_ + "/#/chat/42",
                           "loading the page again (recovery 1): " + base_ + "/?recovery=1#/chat/42"});
     ASSERT_TRUE(requested("GET /?recovery=1 HTTP/1.1"));
+    ASSERT_TRUE(shown(base_ + "/?recovery=1#/chat/42"));
 
-    std::this_thread::sleep_for(1s);
     kill_renderer();
     at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
                          "/?recovery=1#/chat/42",
                      "loading the page again (recovery 2): " + base_ + "/?recovery=2"},
                     at);
     ASSERT_TRUE(requested("GET /?recovery=2 HTTP/1.1"));
+    ASSERT_TRUE(shown(base_ + "/?recovery=2"));
 
-    std::this_thread::sleep_for(1s);
     kill_renderer();
     expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
                     "/?recovery=2",
                 "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
                 "(Reload in the page loads it again)"},
                at);
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
     end_orderly();
+    // A reload is announced in the log before it starts, by the same handler
+    // that wrote the give-up line; after the exit nothing more can come.
+    EXPECT_EQ(run_.log_text().find("(recovery 3)"), std::string::npos) << run_.log_text();
+    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
 }
 
 }  // namespace

@@ -49,11 +49,14 @@ void end_orderly(ShellRun& run, std::uint16_t port, const std::string& shutdown_
 
 TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     ShellRun run;
+    test::DisplayWatch display;
+    ASSERT_TRUE(display.ready());
     const auto preferred = free_port();
     run.start(preferred, {{"TAVREL_SERVER_URL", "http://127.0.0.1:1/server"}});
     const auto launch = wait_for_launch(run);
     ASSERT_TRUE(launch.is_object()) << run.stderr_text();
     ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    EXPECT_FALSE(display.windows_shown().empty()) << "the watch saw the window";
 
     const auto& env = launch["env"];
     const auto root = run.root();
@@ -96,12 +99,18 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     ASSERT_TRUE(unknown.ok()) << unknown.error();
     EXPECT_EQ(unknown->status_line, "HTTP/1.1 404 Not Found");
 
-    // Let the page paint, then keep a picture of the desktop to look at.
-    std::this_thread::sleep_for(1500ms);
+    // The page painted: the middle of the window takes the fixture page's
+    // background colour. Then keep a picture of the desktop to look at.
+    std::string colour;
+    const bool painted = test::eventually(30s, [&] {
+        const auto centre = test::window_centre(run.pid(), "Tavrel");
+        colour = centre ? test::screen_pixel(centre->first, centre->second) : "";
+        return colour == "#1D6F42";
+    });
     const auto shot = std::filesystem::path(TAVREL_TEST_ARTIFACTS) / "main-window.png";
     std::filesystem::create_directories(shot.parent_path());
     test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
-    EXPECT_TRUE(std::filesystem::exists(shot));
+    EXPECT_TRUE(painted) << "the middle of the window is " << colour << ", not the page's #1D6F42; see " << shot;
 
     end_orderly(run, preferred, shutdown_token);
 }
@@ -185,9 +194,12 @@ TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ShellRun run(c.layout);
+        test::DisplayWatch display;
+        ASSERT_TRUE(display.ready());
         run.start(free_port());
         EXPECT_EQ(run.wait_exit(30s), "exit code: 1");
-        EXPECT_FALSE(test::any_window_titled("Tavrel"));
+        const auto shown = display.windows_shown();
+        EXPECT_TRUE(shown.empty()) << "a window was shown:\n" << shown.front();
         EXPECT_TRUE(std::regex_search(run.log_text(), std::regex(c.text))) << run.log_text();
         EXPECT_FALSE(run.any_host_alive());
     }

@@ -1,5 +1,7 @@
 #include "shell_run.h"
 
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +48,7 @@ ShellRun::ShellRun(const LayoutOptions& options) {
     }
     if (options.control) {
         fs::create_directories(root / "control" / "python" / "bin");
-        fs::create_symlink("/usr/bin/python3", root / "control" / "python" / "bin" / "python3");
+        fs::create_symlink(python_program(), root / "control" / "python" / "bin" / "python3");
         write_file(root / "control" / "tavrel.py", "print('control')\n");
     }
 }
@@ -97,6 +99,82 @@ bool any_window_titled(std::string_view title) {
     const std::string found =
         run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + std::string(title) + "$"});
     return !found.empty();
+}
+
+DisplayWatch::DisplayWatch() {
+    // Structure events of the root's children show every window that is
+    // mapped or taken over by the window manager; property events let the
+    // watch see its own mark and so know that it listens.
+    platform::Command command;
+    command.program = "xev";
+    command.args = {"-root", "-event", "substructure", "-event", "property"};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::pipe;
+    command.stderr_mode = platform::StdioMode::null_device;
+    auto child = platform::spawn(command);
+    if (!child.ok()) return;
+    auto pipe = std::make_shared<platform::PipeReader>(*child->take_stdout());
+    std::thread([reader = events_, pipe] { reader->run(std::move(*pipe)); }).detach();
+    watcher_.emplace(std::move(child.value()));
+    ready_ = eventually(std::chrono::seconds(20), [&] {
+        run_program("/usr/bin/xprop", {"-root", "-f", "_TAVREL_TEST_MARK", "8s", "-set", "_TAVREL_TEST_MARK", "1"});
+        return events_->text().find("(_TAVREL_TEST_MARK)") != std::string::npos;
+    });
+}
+
+DisplayWatch::~DisplayWatch() {
+    if (watcher_) {
+        (void)watcher_->kill();
+        (void)watcher_->wait();
+    }
+    events_->wait_done(std::chrono::seconds(5));
+}
+
+std::vector<std::string> DisplayWatch::windows_shown() const {
+    std::vector<std::string> shown;
+    std::istringstream events(events_->text());
+    // Each event is a block of lines that ends with an empty line.
+    std::string block;
+    for (std::string line; std::getline(events, line);) {
+        if (!line.empty()) {
+            block += line + "\n";
+            continue;
+        }
+        // Pop-ups that bypass the window manager (its own menus and
+        // panels among them) are no application window.
+        const bool managed_map =
+            block.starts_with("MapNotify event") && block.find("override NO") != std::string::npos;
+        if (managed_map || block.starts_with("ReparentNotify event")) shown.push_back(block);
+        block.clear();
+    }
+    return shown;
+}
+
+std::string screen_pixel(int x, int y) {
+    const std::string text = run_program(
+        "/usr/bin/import",
+        {"-window", "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    // One line after the header: "0,0: (r,g,b)  #RRGGBB  srgb(...)".
+    const auto line = text.find("\n0,0:");
+    const auto at = line == std::string::npos ? line : text.find('#', line);
+    return at == std::string::npos || at + 7 > text.size() ? std::string() : text.substr(at, 7);
+}
+
+std::optional<std::pair<int, int>> window_centre(std::int64_t pid, std::string_view title) {
+    std::istringstream ids(run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid),
+                                                            "--name", "^" + std::string(title) + "$"}));
+    std::string id;
+    if (!std::getline(ids, id) || id.empty()) return std::nullopt;
+    const std::string info = run_program("/usr/bin/xwininfo", {"-id", id});
+    const auto number = [&](const std::string& label) -> std::optional<int> {
+        const auto at = info.find(label);
+        if (at == std::string::npos) return std::nullopt;
+        return std::atoi(info.c_str() + at + label.size());
+    };
+    const auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+    const auto w = number("Width:"), h = number("Height:");
+    if (!x || !y || !w || !h) return std::nullopt;
+    return std::pair{*x + *w / 2, *y + *h / 2};
 }
 
 bool ShellRun::wait_for_window(std::chrono::milliseconds limit) {

@@ -83,6 +83,31 @@ private:
 // Whether a visible window of any program on the display has this title.
 bool any_window_titled(std::string_view title);
 
+// Records every application window that any program maps on the display
+// from the moment it is made until it goes.
+class DisplayWatch {
+public:
+    DisplayWatch();
+    ~DisplayWatch();
+    DisplayWatch(const DisplayWatch&) = delete;
+    DisplayWatch& operator=(const DisplayWatch&) = delete;
+
+    bool ready() const { return ready_; }
+    // The X events that put a window on the screen, as the watcher wrote them.
+    std::vector<std::string> windows_shown() const;
+
+private:
+    std::optional<platform::ChildProcess> watcher_;
+    std::shared_ptr<ShellRun::StreamReader> events_ = std::make_shared<ShellRun::StreamReader>();
+    bool ready_ = false;
+};
+
+// The colour of one pixel of the screen as "#RRGGBB", or empty text.
+std::string screen_pixel(int x, int y);
+
+// The shell's visible window titled `title`: its centre on the screen.
+std::optional<std::pair<int, int>> window_centre(std::int64_t pid, std::string_view title);
+
 // Runs a program to its end; its standard output.
 std::string run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 
