@@ -7,7 +7,8 @@
 
 namespace tavrel {
 
-Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe) {
+Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe,
+                                  std::chrono::milliseconds pause) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
     std::string last_error = "no attempt made";
@@ -37,7 +38,7 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
                     break;
             }
         }
-        std::this_thread::sleep_for(kHealthPause);
+        std::this_thread::sleep_for(pause);
     }
 }
 

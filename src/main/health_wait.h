@@ -20,6 +20,9 @@ using HostExitProbe = std::function<Result<std::optional<platform::ExitStatus>>(
 inline constexpr std::chrono::milliseconds kHealthPause{250};
 
 // Success once /api/health answers as the App Host; otherwise the failure text.
-Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe);
+// The first probe goes out at once; after an unsuccessful one the wait pauses
+// for `pause` before the next.
+Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe,
+                                  std::chrono::milliseconds pause = kHealthPause);
 
 }  // namespace tavrel

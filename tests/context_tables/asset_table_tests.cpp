@@ -7,9 +7,11 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -93,6 +95,27 @@ std::size_t slot_by_rule(const tavrel::AssetMap& map, std::string_view path) {
     return ((d.d2 + f1 * d.d1 + f2) & 0xffffffffu) % map.records.size();
 }
 
+// The library's one-shot decoder on a whole stream.
+BrotliDecoderResult one_shot(const Bytes& stream, std::size_t decoded_size) {
+    Bytes out(decoded_size + 1);
+    std::size_t size = out.size();
+    return BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data());
+}
+
+// The stream with one byte changed so that the library's one-shot decoder
+// reports an error (not merely a stream that runs out); empty when no such
+// byte is found.
+Bytes damaged_so_the_decoder_fails(const Bytes& stream, std::size_t decoded_size) {
+    for (std::size_t at = stream.size() / 3; at < stream.size(); ++at) {
+        for (const std::uint8_t flip : {0xffu, 0x55u, 0x0fu}) {
+            Bytes damaged = stream;
+            damaged[at] ^= flip;
+            if (one_shot(damaged, decoded_size) == BROTLI_DECODER_RESULT_ERROR) return damaged;
+        }
+    }
+    return {};
+}
+
 struct NamedTable {
     const char* name;
     EmbeddedAssetTable (*table)();
@@ -117,23 +140,25 @@ TEST_P(AssetTableAgainstFolder, EveryFileFoundAndDecodedToItsBytes) {
     }
 }
 
+// Iteration yields every file of the folder once, in the stored (hash)
+// order, each with its stored stream rather than the decoded bytes.
 TEST_P(AssetTableAgainstFolder, IteratesStoredStreamsInHashOrder) {
     const EmbeddedAssetTable table = GetParam().table();
     const auto files = folder_files(GetParam().folder);
-    std::size_t stored = 0;
+    std::map<std::string, int> seen;
     for (std::size_t i = 0; i < table.iterate().size(); ++i) {
         const AssetRecord& r = table.iterate()[i];
         SCOPED_TRACE(std::string(r.path));
-        EXPECT_TRUE(r.path.starts_with("/"));
+        ++seen[std::string(r.path)];
         EXPECT_EQ(slot_by_rule(table.assets(), r.path), i);  // each path lands on its own record
         const auto decoded = tavrel::decode_brotli_stream(r.data);  // the stored bytes are the stream
         ASSERT_TRUE(decoded.has_value());
         EXPECT_EQ(decoded->to_vector(), files.at(std::string(r.path)));
-        stored += r.data.size();
+        if (!decoded->empty()) EXPECT_FALSE(std::equal(r.data.begin(), r.data.end(), decoded->begin(), decoded->end()));
     }
-    std::size_t stored_again = 0;
-    for (const AssetRecord& r : table.iterate()) stored_again += r.data.size();
-    EXPECT_EQ(stored, stored_again);
+    std::map<std::string, int> every_file_once;
+    for (const auto& [path, bytes] : files) every_file_once[path] = 1;
+    EXPECT_EQ(seen, every_file_once);
 }
 
 TEST_P(AssetTableAgainstFolder, OneCspEntryPerModule) {
@@ -207,6 +232,49 @@ TEST(AssetTable, FixtureHasTheCasesTheTestsNeed) {
     EXPECT_GT(noise->data.size(), 4u * 4096u);  // several input chunks
 }
 
+// A table whose pages carry CSP entries of their own: a page gets the global
+// entries and then its own; another page only the global ones.
+TEST(AssetTable, PageWithItsOwnCspEntries) {
+    const EmbeddedAssetTable fixture = tavrel::test_fixture_assets();
+    static const tavrel::CspEntry index_own[] = {
+        {tavrel::CspKind::script, "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='"},
+        {tavrel::CspKind::script, "'sha256-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB='"},
+    };
+    static const tavrel::CspEntry sample_own[] = {
+        {tavrel::CspKind::script, "'sha256-CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC='"},
+    };
+    const std::string_view pages[] = {"/index.html", "/examples/sample.html"};
+    // One displacement pair that sends the two pages to two different records.
+    const std::uint64_t key = fixture.assets().key;
+    std::vector<tavrel::DisplacementPair> pairs;
+    for (std::uint32_t d1 = 0; d1 < 64 && pairs.empty(); ++d1) {
+        const std::vector<tavrel::DisplacementPair> candidate{{d1, 0}};
+        if (tavrel::perfect_hash_slot(candidate, 2, key, pages[0]) != tavrel::perfect_hash_slot(candidate, 2, key, pages[1]))
+            pairs = candidate;
+    }
+    ASSERT_FALSE(pairs.empty());
+    std::vector<tavrel::PageCspRecord> records(2);
+    records[tavrel::perfect_hash_slot(pairs, 2, key, pages[0])] = {pages[0], index_own};
+    records[tavrel::perfect_hash_slot(pairs, 2, key, pages[1])] = {pages[1], sample_own};
+    const EmbeddedAssetTable table(fixture.assets(), fixture.global_csp(), tavrel::PageCspMap{pairs, records, key});
+
+    const auto texts = [](const std::vector<tavrel::CspEntry>& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.emplace_back(e.text);
+        return out;
+    };
+    std::vector<std::string> global;
+    for (const auto& e : fixture.global_csp()) global.emplace_back(e.text);
+    auto expected = global;
+    expected.insert(expected.end(), {std::string(index_own[0].text), std::string(index_own[1].text)});
+    EXPECT_EQ(texts(table.csp_hashes("/index.html")), expected);
+    expected = global;
+    expected.emplace_back(sample_own[0].text);
+    EXPECT_EQ(texts(table.csp_hashes("/examples/sample.html")), expected);
+    EXPECT_EQ(texts(table.csp_hashes("/other.html")), global);
+    EXPECT_EQ(texts(table.csp_hashes("/index.htm")), global);
+}
+
 // A path whose hash picks a record of the same length but other bytes.
 TEST(AssetTable, SameLengthOtherPathGivesNothing) {
     const EmbeddedAssetTable table = tavrel::test_fixture_assets();
@@ -257,27 +325,38 @@ TEST(AssetTable, EmptyMapAnswersNothingWithoutHashing) {
     empty.setup();
 }
 
-// A damaged stream gives nothing; the other records are unaffected.
+// A damaged stream gives nothing; the other records are unaffected. The
+// random file's stream runs over several input chunks and is cut short; the
+// script's stream is a compressed text that the decoder rejects part way.
 TEST(AssetTable, DamagedRecordGivesNothingOthersStillDecode) {
     const EmbeddedAssetTable fixture = tavrel::test_fixture_assets();
     const auto files = folder_files(TAVREL_TEST_FIXTURE_DIR);
-    const auto damaged_index = static_cast<std::size_t>(
-        std::find_if(fixture.iterate().begin(), fixture.iterate().end(),
-                     [](auto& r) { return r.path == "/assets/noise.bin"; }) -
-        fixture.iterate().begin());
-    const auto original = fixture.iterate()[damaged_index].data;
-    const Bytes cut(original.begin(), original.begin() + original.size() / 2);
-    Bytes garbage(original.size(), 0xff);
-    garbage[0] = 0x0b;  // a valid window size, then no valid meta-block
-    for (const auto& [name, bytes] : {std::pair{"cut short", cut}, std::pair{"overwritten", garbage}}) {
+    const auto index_of = [&](std::string_view path) {
+        return static_cast<std::size_t>(
+            std::find_if(fixture.iterate().begin(), fixture.iterate().end(), [&](auto& r) { return r.path == path; }) -
+            fixture.iterate().begin());
+    };
+    const auto stored = [&](std::string_view path) {
+        const auto data = fixture.iterate()[index_of(path)].data;
+        return Bytes(data.begin(), data.end());
+    };
+    const Bytes noise = stored("/assets/noise.bin");
+    const Bytes cut(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(noise.size() / 2));
+    const Bytes damaged = damaged_so_the_decoder_fails(stored("/assets/app-4f1c.js"), files.at("/assets/app-4f1c.js").size());
+    ASSERT_FALSE(damaged.empty());
+    const std::tuple<const char*, std::string_view, Bytes> cases[] = {
+        {"cut short", "/assets/noise.bin", cut},
+        {"damaged", "/assets/app-4f1c.js", damaged},
+    };
+    for (const auto& [name, damaged_path, bytes] : cases) {
         SCOPED_TRACE(name);
         std::vector<AssetRecord> records(fixture.iterate().begin(), fixture.iterate().end());
-        records[damaged_index].data = bytes;
+        records[index_of(damaged_path)].data = bytes;
         const EmbeddedAssetTable table(tavrel::AssetMap{fixture.assets().displacements, records, fixture.assets().key},
                                        fixture.global_csp(), fixture.page_csp());
-        EXPECT_FALSE(table.get("/assets/noise.bin").has_value());
+        EXPECT_FALSE(table.get(damaged_path).has_value());
         for (const auto& [path, content] : files) {
-            if (path == "/assets/noise.bin") continue;
+            if (path == damaged_path) continue;
             SCOPED_TRACE(path);
             const auto got = table.get(path);
             ASSERT_TRUE(got.has_value());
@@ -308,6 +387,20 @@ TEST(BrotliStream, DecodesAcrossChunkAndBufferBoundaries) {
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->to_vector(), c.content);
     }
+}
+
+// A text stream damaged in its middle so that decoding fails with an error
+// part way through: nothing is returned, not the part decoded before.
+TEST(BrotliStream, DecoderErrorGivesNothing) {
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of a text that the decoder takes apart\n";
+    const Bytes plain(text.begin(), text.end());
+    const Bytes stream = compress(plain);
+    ASSERT_EQ(one_shot(stream, plain.size()), BROTLI_DECODER_RESULT_SUCCESS);
+    const Bytes damaged = damaged_so_the_decoder_fails(stream, plain.size());
+    ASSERT_FALSE(damaged.empty()) << "no single changed byte made the stream fail";
+    EXPECT_FALSE(tavrel::decode_brotli_stream(damaged).has_value());
 }
 
 TEST(BrotliStream, DecodedBytesMoveWithoutCopying) {

@@ -153,6 +153,63 @@ TEST(PermissionCatalogue, MatchesTheCatalogueFile) {
     }
 }
 
+// Every manifest's default set, member by member in its stored order (which
+// is not byte order): a swap of any two members shows.
+TEST(PermissionCatalogue, EveryDefaultSetInItsStoredOrder) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
+        {"core",
+         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
+          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
+          "core:tray:default"}},
+        {"core:app",
+         {"allow-version", "allow-name", "allow-tavrel-version", "allow-identifier", "allow-bundle-type",
+          "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
+        {"core:event",
+         {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
+        {"core:image",
+         {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
+        {"core:menu",
+         {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove", "allow-remove-at",
+          "allow-items", "allow-get", "allow-popup", "allow-create-default", "allow-set-as-app-menu",
+          "allow-set-as-window-menu", "allow-text", "allow-set-text", "allow-is-enabled", "allow-set-enabled",
+          "allow-set-accelerator", "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp",
+          "allow-is-checked", "allow-set-checked", "allow-set-icon"}},
+        {"core:path",
+         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
+          "allow-extname", "allow-basename", "allow-is-absolute"}},
+        {"core:resources",
+         {"allow-close"}},
+        {"core:tray",
+         {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu",
+          "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
+          "allow-set-icon-as-template", "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
+        {"core:webview",
+         {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
+        {"core:window",
+         {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position", "allow-outer-position",
+          "allow-inner-size", "allow-outer-size", "allow-is-fullscreen", "allow-is-minimized", "allow-is-maximized",
+          "allow-is-focused", "allow-is-decorated", "allow-is-resizable", "allow-is-maximizable",
+          "allow-is-minimizable", "allow-is-closable", "allow-is-visible", "allow-is-enabled", "allow-title",
+          "allow-current-monitor", "allow-primary-monitor", "allow-monitor-from-point", "allow-available-monitors",
+          "allow-cursor-position", "allow-theme", "allow-is-always-on-top", "allow-activity-name",
+          "allow-scene-identifier", "allow-internal-toggle-maximize"}},
+        {"notification",
+         {"allow-is-permission-granted", "allow-request-permission", "allow-notify", "allow-register-action-types",
+          "allow-register-listener", "allow-remove-listener", "allow-cancel", "allow-get-pending",
+          "allow-remove-active", "allow-get-active", "allow-check-permissions", "allow-show", "allow-batch",
+          "allow-list-channels", "allow-delete-channel", "allow-create-channel", "allow-permission-state"}},
+        {"shell",
+         {"allow-open"}},
+        {"updater",
+         {"allow-check", "allow-download", "allow-install", "allow-download-and-install"}},
+    };
+    ASSERT_EQ(sets.size(), kOrder.size());
+    for (const auto& [name, members] : sets) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(manifest(name).default_set.members, members);
+    }
+}
+
 TEST(PermissionCatalogue, PermissionsInByteOrderDefaultSetsInStoredOrder) {
     for (const auto& [name, m] : authority().manifests()) {
         SCOPED_TRACE(name);

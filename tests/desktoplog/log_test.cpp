@@ -134,7 +134,16 @@ TEST_F(PruneLogs, OddNamesSortLastAndFoldersCountButStay) {
     EXPECT_TRUE(names().count("desktop-zzz.log"));
 }
 
-TEST_F(PruneLogs, MissingFolderIsNoError) { prune_logs(dir_ / "missing", "desktop-", true); }
+// A folder that cannot be listed is passed over: nothing is made, and a
+// file standing where the folder should be is left as it is.
+TEST_F(PruneLogs, FolderThatCannotBeListedIsLeftAlone) {
+    EXPECT_NO_THROW(prune_logs(dir_ / "missing", "desktop-", true));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    touch("desktop-20250101-000000.log");
+    EXPECT_NO_THROW(prune_logs(dir_ / "desktop-20250101-000000.log", "desktop-", true));
+    EXPECT_EQ(read(dir_ / "desktop-20250101-000000.log"), "x");
+    EXPECT_EQ(names(), std::set<std::string>{"desktop-20250101-000000.log"});
+}
 
 using LogLine = TempFolder;
 

@@ -38,11 +38,17 @@ TEST(Tokens, MadeInARowOnOneThreadAllDiffer) {
     EXPECT_EQ(parts.size(), 4u * 2000u) << "parts repeat, even within one clock tick";
 }
 
+// Each thread seeds its own pair: the second words, which draws never
+// change, differ between threads (a shared pair would give one second word).
 TEST(Tokens, ThreadsHaveTheirOwnKeys) {
-    KeyPair here = token_detail::draw_key_pair();
-    KeyPair there;
+    const KeyPair here = token_detail::draw_key_pair();
+    KeyPair there, third;
     std::thread([&] { there = token_detail::draw_key_pair(); }).join();
-    EXPECT_FALSE(here.k0 == there.k0 && here.k1 == there.k1);
+    std::thread([&] { third = token_detail::draw_key_pair(); }).join();
+    EXPECT_NE(here.k1, there.k1);
+    EXPECT_NE(here.k1, third.k1);
+    EXPECT_NE(there.k1, third.k1);
+    EXPECT_EQ(token_detail::draw_key_pair().k1, here.k1) << "this thread keeps its own pair";
 }
 
 TEST(Tokens, EachDrawAdvancesTheFirstKeyWordByOne) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "helpers.h"
 #include "identity/loopback_client.h"
 #include "main/health_wait.h"
@@ -39,6 +41,61 @@ TEST_F(HealthWait, HealthyHostEndsTheWait) {
     auto result = wait_for_host_health(host.port, 20s, probe_of(*host.child));
     EXPECT_TRUE(result.ok()) << result.error();
     EXPECT_LT(Clock::now() - begin, 10s);
+}
+
+// An App Host that is healthy from the start: the first probe goes out at
+// once and its answer ends the wait without a pause.
+TEST_F(HealthWait, HealthyAppHostEndsTheWaitWellWithinOnePause) {
+    test::LoopbackPeer host([](const std::string&) { return test::http_answer("200 OK", "{\"ok\":true,\"uptimeSec\":3}"); });
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    const auto begin = Clock::now();
+    auto result = wait_for_host_health(host.port(), 20s, running);
+    const auto took = Clock::now() - begin;
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_LT(took, kHealthPause / 2);
+    EXPECT_EQ(host.exchanges().size(), 1u);
+}
+
+// A probe at once, then one after every pause, until the limit has passed:
+// counted by a peer that never answers as the App Host.
+TEST_F(HealthWait, ProbesAtOnceThenOnceEveryPauseUntilTheLimit) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> pause;  // nothing: the shipped pause
+        std::chrono::milliseconds expected_pause;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"the shipped pause", std::nullopt, 250ms, 2s},
+        {"a pause of 100 ms", 100ms, 100ms, 1s},
+    };
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackPeer host([](const std::string&) { return test::http_answer("200 OK", "{\"ok\":true}"); });
+        const auto begin = Clock::now();
+        auto result = c.pause ? wait_for_host_health(host.port(), c.limit, running, *c.pause)
+                              : wait_for_host_health(host.port(), c.limit, running);
+        const auto took = Clock::now() - begin;
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port()) +
+                                      ": the host answered with a non-2xx status");
+        const auto probes = host.exchanges();
+        ASSERT_FALSE(probes.empty());
+        EXPECT_LT(probes.front().arrived - begin, 120ms) << "the first probe waits for nothing";
+        for (std::size_t i = 1; i < probes.size(); ++i) {
+            SCOPED_TRACE("probe " + std::to_string(i + 1));
+            // The peer notes each arrival a little late or early; 15 ms is its slack.
+            EXPECT_GE(probes[i].arrived - probes[i - 1].arrived, c.expected_pause - 15ms);
+        }
+        // Every pass after the first begins a pause after the one before, and
+        // none begins at or after the limit.
+        const auto most = static_cast<std::size_t>((c.limit + c.expected_pause - 1ms) / c.expected_pause);
+        EXPECT_LE(probes.size(), most);
+        EXPECT_GE(probes.size() + 2, most) << "far fewer probes than pauses fit into the limit";
+        EXPECT_GE(took, c.limit);
+        EXPECT_LT(took, c.limit + c.expected_pause + 1s);
+    }
 }
 
 TEST_F(HealthWait, SlowHostIsWaitedFor) {

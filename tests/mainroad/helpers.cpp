@@ -133,7 +133,10 @@ std::string drain(platform::PipeReader& pipe) { return pipe.read_to_end(); }
 
 }  // namespace tavrel::test
 
+#include <mutex>
+
 #include "main/loopback_port.h"
+#include "platform/socket.h"
 
 namespace tavrel::test {
 
@@ -158,6 +161,68 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
     host.pid = child->pid();
     host.child.emplace(std::move(child.value()));
     return host;
+}
+
+struct LoopbackPeer::Shared {
+    std::mutex lock;
+    std::vector<Exchange> exchanges;
+    bool stopping = false;
+    platform::TcpListener listener;
+    Handler handler;
+};
+
+LoopbackPeer::LoopbackPeer(Handler handler) : shared_(std::make_shared<Shared>()) {
+    auto listener = platform::TcpListener::bind_loopback(0, 128);
+    if (!listener.ok()) throw std::runtime_error(listener.error());
+    auto address = listener->local_address();
+    if (!address.ok()) throw std::runtime_error(address.error());
+    port_ = address->port;
+    shared_->listener = std::move(listener.value());
+    shared_->handler = std::move(handler);
+    server_ = std::thread([shared = shared_] {
+        for (;;) {
+            auto stream = shared->listener.accept();
+            if (!stream.ok()) return;
+            const auto arrived = Clock::now();
+            {
+                std::lock_guard guard(shared->lock);
+                if (shared->stopping) return;
+            }
+            (void)stream->set_receive_timeout(std::chrono::seconds(5));
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                auto got = stream->receive(std::span<char>(buffer));
+                if (!got.ok() || got.value() == 0) break;
+                head.append(buffer, got.value());
+            }
+            const std::string answer = shared->handler(head);
+            (void)stream->send_all(answer);
+            stream->close();
+            std::lock_guard guard(shared->lock);
+            shared->exchanges.push_back({head, arrived, Clock::now()});
+        }
+    });
+}
+
+LoopbackPeer::~LoopbackPeer() {
+    {
+        std::lock_guard guard(shared_->lock);
+        shared_->stopping = true;
+    }
+    // A connection of our own wakes the accept.
+    (void)platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port_), std::chrono::seconds(5));
+    server_.join();
+}
+
+std::vector<LoopbackPeer::Exchange> LoopbackPeer::exchanges() const {
+    std::lock_guard guard(shared_->lock);
+    return shared_->exchanges;
+}
+
+std::string http_answer(std::string_view status, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
 bool kill_pid(std::int64_t pid) {

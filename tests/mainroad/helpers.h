@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
@@ -67,5 +68,36 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
 
 // Kills a process that a failed test left running; true when it was alive.
 bool kill_pid(std::int64_t pid);
+
+// An HTTP peer on a loopback port that answers one request per connection
+// and notes when each request head arrived and when its answer went out.
+class LoopbackPeer {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Exchange {
+        std::string head;
+        Clock::time_point arrived;
+        Clock::time_point answered;
+    };
+    // Gives the whole answer to a request head; it may take its time.
+    using Handler = std::function<std::string(const std::string& head)>;
+
+    explicit LoopbackPeer(Handler handler);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Exchange> exchanges() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    std::uint16_t port_ = 0;
+    std::thread server_;
+};
+
+// A complete HTTP/1.1 answer that closes the connection.
+std::string http_answer(std::string_view status, std::string_view body);
 
 }  // namespace tavrel::test

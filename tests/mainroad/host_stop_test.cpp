@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "helpers.h"
@@ -78,6 +82,87 @@ TEST_F(HostStop, ExitSoonAfterTheRequestIsNoticedWithinAPoll) {
     EXPECT_LT(took, 3s);
     // Only an App Host that ended by itself wrote its last mark.
     EXPECT_EQ(test::read_file(out_.path() / "shutdown-done.txt"), "1");
+    EXPECT_TRUE(all_ended());
+}
+
+// A child of our own stands in for the App Host, and a peer of our own
+// answers its shutdown request, so that the test knows to the millisecond
+// when the request returned and when the child ended.
+class HostStopTiming : public HostStop {
+protected:
+    void start_sleeper(std::uint16_t port) {
+        platform::Command command;
+        command.program = test::self_path();
+        command.args = {"--helper=sleep"};
+        auto child = platform::spawn(command);
+        ASSERT_TRUE(child.ok()) << child.error();
+        pids_.push_back(child->pid());
+        ports_.port = port;
+        tokens_.token = std::string(64, 'c');
+        process_.child = std::move(child.value());
+    }
+};
+
+// The child ends a while after the request has returned; the stop sees it at
+// its next poll and kills nothing.
+TEST_F(HostStopTiming, AnExitIsNoticedWithinOnePoll) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> poll;  // nothing: the shipped stop
+        std::chrono::milliseconds expected_poll;
+        std::chrono::milliseconds exit_after;
+    };
+    const Case cases[] = {
+        {"the shipped stop", std::nullopt, 100ms, 330ms},
+        {"a poll of 400 ms", 400ms, 400ms, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<std::int64_t> child_pid{0};
+        std::optional<Clock::time_point> ended;
+        std::thread ender;
+        test::LoopbackPeer host([&](const std::string&) {
+            // Ends the child a fixed time after the answer has gone out.
+            ender = std::thread([&, answered = Clock::now()] {
+                std::this_thread::sleep_until(answered + c.exit_after);
+                ::kill(static_cast<pid_t>(child_pid.load()), SIGKILL);
+                ended = Clock::now();
+            });
+            return test::http_answer("200 OK", "{\"ok\":true}");
+        });
+        start_sleeper(host.port());
+        child_pid = pids_.back();
+        if (c.poll) {
+            shutdown_host_with(process_, ports_, tokens_,
+                               HostStopPolicy{.grace = 30s, .poll = *c.poll, .request = send_shutdown_request});
+        } else {
+            shutdown_host(process_, ports_, tokens_);
+        }
+        const auto returned = Clock::now();
+        if (ender.joinable()) ender.join();
+        ASSERT_TRUE(ended.has_value()) << "the request never reached the peer";
+        EXPECT_GE(returned, *ended) << "the stop returned before the child ended: it was killed";
+        // One poll, and 40 ms for the child's end to be seen and the loop to wake.
+        EXPECT_LT(returned - *ended, c.expected_poll + 40ms);
+        EXPECT_TRUE(all_ended());
+    }
+}
+
+// The peer takes a second to answer; the grace period starts only then.
+TEST_F(HostStopTiming, GraceRunsFromTheMomentTheRequestReturned) {
+    test::LoopbackPeer host([](const std::string&) {
+        std::this_thread::sleep_for(1s);
+        return test::http_answer("200 OK", "{\"ok\":true}");
+    });
+    start_sleeper(host.port());
+    const auto begin = Clock::now();
+    shutdown_host_with(process_, ports_, tokens_, HostStopPolicy{.grace = 1s, .request = send_shutdown_request});
+    const auto returned = Clock::now();
+    const auto exchanges = host.exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_GE(returned - begin, 2s);
+    EXPECT_GE(returned - exchanges[0].answered, 1s);
+    EXPECT_LT(returned - exchanges[0].answered, 1s + 100ms + 200ms);
     EXPECT_TRUE(all_ended());
 }
 

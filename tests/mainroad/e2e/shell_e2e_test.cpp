@@ -47,6 +47,18 @@ void end_orderly(ShellRun& run, std::uint16_t port, const std::string& shutdown_
     EXPECT_FALSE(run.any_host_alive());
 }
 
+// Asks the window manager to close the window titled Tavrel until the shell
+// has ended: a window that has just appeared may not be managed yet.
+std::string close_window_until_exit(ShellRun& run) {
+    std::string status = "still running";
+    test::eventually(60s, [&] {
+        test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
+        status = run.wait_exit(1s);
+        return status != "still running";
+    });
+    return status;
+}
+
 TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     ShellRun run;
     test::DisplayWatch display;
@@ -122,8 +134,7 @@ TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
     run.start(port);
     ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     EXPECT_GE(Clock::now() - begin, 1500ms);
-    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
-    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_EQ(close_window_until_exit(run), "exit code: 0");
     EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
     EXPECT_EQ(run.out_file("shutdown-done.txt"), "1");
     EXPECT_FALSE(run.any_host_alive());
@@ -220,8 +231,17 @@ TEST(ShellE2E, AppHostIsKilledBeforeTheFailureIsShown) {
     // App Host must already be gone.
     ShellRun run({.fixture = "no-uptime.mjs"});
     const auto port = free_port();
+    const auto begin = Clock::now();
     run.start(port, {}, false);
     ASSERT_TRUE(test::eventually(90s, [&] { return test::any_window_titled("Tavrel"); }));
+    // The wait lasted its whole limit: it began after the start and before
+    // the first probe that reached the App Host.
+    const auto shown = std::chrono::system_clock::now();
+    EXPECT_GE(Clock::now() - begin, 60s);
+    const std::string first_probe = run.out_file("first-health-probe.txt");
+    ASSERT_FALSE(first_probe.empty());
+    const std::chrono::system_clock::time_point probed{std::chrono::milliseconds(std::stoll(first_probe))};
+    EXPECT_LT(shown - probed, 75s);
     EXPECT_TRUE(test::process_alive(run.pid()));
     EXPECT_FALSE(run.any_host_alive());
     EXPECT_NE(run.log_text().find("the Tavrel App Host did not become healthy at http://127.0.0.1:" +
@@ -229,8 +249,7 @@ TEST(ShellE2E, AppHostIsKilledBeforeTheFailureIsShown) {
               std::string::npos)
         << run.log_text();
     // Closing the box lets the start failure end the shell.
-    test::run_program("/usr/bin/wmctrl", {"-c", "Tavrel"});
-    EXPECT_EQ(run.wait_exit(20s), "exit code: 1");
+    EXPECT_EQ(close_window_until_exit(run), "exit code: 1");
 }
 
 TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
