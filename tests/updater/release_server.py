@@ -88,6 +88,12 @@ def main():
                     self.send_header("Location", "/" + name)
                     self.send_header("Content-Length", "0")
                     self.end_headers()
+                elif kind == "redirect-http":
+                    port = self.server.server_address[1]
+                    self.send_response(302)
+                    self.send_header("Location", "http://127.0.0.1:%d/%s" % (port, name))
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
                 elif kind == "stall":
                     # A few bytes, then nothing until the client gives up.
                     self.send_response(200)

@@ -189,6 +189,14 @@ TEST_F(UpdaterTest, FeedRedirectsAreFollowed) {
     EXPECT_TRUE(found->has_value());
 }
 
+TEST_F(UpdaterTest, RedirectsToHttpAreNotFollowed) {
+    const auto p = publish("0.2.20", "installer");
+    auto found = build(config({world.url("/redirect-http/files/" + p.feed_name)}))->check();
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().rfind("the release feed could not be fetched: ", 0), 0u) << found.error();
+    for (const auto& r : world.requests()) EXPECT_NE(r["path"], "/files/" + p.feed_name);
+}
+
 TEST_F(UpdaterTest, OnlyTheTestCertificateMakesTheServerTrusted) {
     const auto p = publish("0.2.20", "installer");
     auto c = config({world.url("/files/" + p.feed_name)});
