@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -123,14 +124,18 @@ void BM_DecodeChunked(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChunked)->Unit(benchmark::kMillisecond);
 
-// The one-shot decoder is told the decoded size, which the table does not store.
+// The one-shot decoder is told the decoded size, which the table does not
+// store. Its buffer is fresh memory that nobody fills first, as the chunked
+// path's is: a zero-filled buffer would charge the baseline a pass over
+// 4 MiB that the chunked path never makes.
 void BM_DecodeOneShot(benchmark::State& state) {
     for (auto _ : state) {
-        Bytes out(large().plain.size());
-        std::size_t size = out.size();
-        const auto r = BrotliDecoderDecompress(large().stream.size(), large().stream.data(), &size, out.data());
+        std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[large().plain.size()]);
+        std::size_t size = large().plain.size();
+        const auto r = BrotliDecoderDecompress(large().stream.size(), large().stream.data(), &size, out.get());
         if (r != BROTLI_DECODER_RESULT_SUCCESS) state.SkipWithError("one-shot decode failed");
-        benchmark::DoNotOptimize(out);
+        benchmark::DoNotOptimize(out.get());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * large().plain.size()));
 }

@@ -60,6 +60,11 @@ void AssetBytes::append(const std::uint8_t* bytes, std::size_t count) {
     size_ += count;
 }
 
+std::uint8_t* AssetBytes::tail(std::size_t count) {
+    grow(size_ + count);
+    return data_ + size_;
+}
+
 std::optional<AssetBytes> decode_brotli_stream(std::span<const std::uint8_t> stream) {
     constexpr std::size_t chunk = 4096;
     struct Free {
@@ -69,7 +74,6 @@ std::optional<AssetBytes> decode_brotli_stream(std::span<const std::uint8_t> str
     if (!decoder) return std::nullopt;
 
     AssetBytes result(stream.size());
-    std::uint8_t buffer[chunk];
     std::size_t offset = 0;
     std::size_t available_in = 0;
     const std::uint8_t* next_in = stream.data();
@@ -79,11 +83,14 @@ std::optional<AssetBytes> decode_brotli_stream(std::span<const std::uint8_t> str
             available_in = std::min(chunk, stream.size() - offset);
             offset += available_in;
         }
+        // The 4,096-byte output buffer is the result's own free end, so what
+        // a step writes is appended where it lands.
+        std::uint8_t* const buffer = result.tail(chunk);
         std::size_t available_out = chunk;
         std::uint8_t* next_out = buffer;
         const BrotliDecoderResult r =
             BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        result.append(buffer, static_cast<std::size_t>(next_out - buffer));
+        result.extend(static_cast<std::size_t>(next_out - buffer));
         switch (r) {
         case BROTLI_DECODER_RESULT_SUCCESS:
             return result;

@@ -86,6 +86,10 @@ public:
     std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
     void append(const std::uint8_t* bytes, std::size_t count);
+    // Room for `count` more bytes at the end, written in place and then
+    // taken in with `extend`; nothing is copied on the way.
+    std::uint8_t* tail(std::size_t count);
+    void extend(std::size_t count) noexcept { size_ += count; }
 
 private:
     void grow(std::size_t at_least);
