@@ -197,10 +197,14 @@ LoopbackPeer::LoopbackPeer(Handler handler) : shared_(std::make_shared<Shared>()
                 head.append(buffer, got.value());
             }
             const std::string answer = shared->handler(head);
+            {
+                // Noted before the answer goes out, so that whoever has read
+                // the answer finds the exchange.
+                std::lock_guard guard(shared->lock);
+                shared->exchanges.push_back({head, arrived, Clock::now()});
+            }
             (void)stream->send_all(answer);
             stream->close();
-            std::lock_guard guard(shared->lock);
-            shared->exchanges.push_back({head, arrived, Clock::now()});
         }
     });
 }
