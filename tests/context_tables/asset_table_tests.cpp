@@ -95,22 +95,32 @@ std::size_t slot_by_rule(const tavrel::AssetMap& map, std::string_view path) {
     return ((d.d2 + f1 * d.d1 + f2) & 0xffffffffu) % map.records.size();
 }
 
-// The library's one-shot decoder on a whole stream.
-BrotliDecoderResult one_shot(const Bytes& stream, std::size_t decoded_size) {
-    Bytes out(decoded_size + 1);
-    std::size_t size = out.size();
-    return BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data());
+// The library's decoder given the whole stream at once and all the output
+// room it asks for: SUCCESS, ERROR, or NEEDS_MORE_INPUT for a stream that
+// merely runs out. (Its one-call form reports all but success as an error.)
+BrotliDecoderResult whole_stream_verdict(const Bytes& stream) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    std::size_t available_in = stream.size();
+    const std::uint8_t* next_in = stream.data();
+    Bytes out(1 << 16);
+    BrotliDecoderResult r;
+    do {
+        std::size_t available_out = out.size();
+        std::uint8_t* next_out = out.data();
+        r = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+    } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
+    BrotliDecoderDestroyInstance(state);
+    return r;
 }
 
-// The stream with one byte changed so that the library's one-shot decoder
-// reports an error (not merely a stream that runs out); empty when no such
-// byte is found.
-Bytes damaged_so_the_decoder_fails(const Bytes& stream, std::size_t decoded_size) {
+// The stream with one byte changed so that the decoder reports an error
+// (not merely a stream that runs out); empty when no such byte is found.
+Bytes damaged_so_the_decoder_fails(const Bytes& stream) {
     for (std::size_t at = stream.size() / 3; at < stream.size(); ++at) {
         for (const std::uint8_t flip : {0xffu, 0x55u, 0x0fu}) {
             Bytes damaged = stream;
             damaged[at] ^= flip;
-            if (one_shot(damaged, decoded_size) == BROTLI_DECODER_RESULT_ERROR) return damaged;
+            if (whole_stream_verdict(damaged) == BROTLI_DECODER_RESULT_ERROR) return damaged;
         }
     }
     return {};
@@ -342,7 +352,7 @@ TEST(AssetTable, DamagedRecordGivesNothingOthersStillDecode) {
     };
     const Bytes noise = stored("/assets/noise.bin");
     const Bytes cut(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(noise.size() / 2));
-    const Bytes damaged = damaged_so_the_decoder_fails(stored("/assets/app-4f1c.js"), files.at("/assets/app-4f1c.js").size());
+    const Bytes damaged = damaged_so_the_decoder_fails(stored("/assets/app-4f1c.js"));
     ASSERT_FALSE(damaged.empty());
     const std::tuple<const char*, std::string_view, Bytes> cases[] = {
         {"cut short", "/assets/noise.bin", cut},
@@ -397,8 +407,8 @@ TEST(BrotliStream, DecoderErrorGivesNothing) {
         text += "line " + std::to_string(i * 7919 % 100003) + " of a text that the decoder takes apart\n";
     const Bytes plain(text.begin(), text.end());
     const Bytes stream = compress(plain);
-    ASSERT_EQ(one_shot(stream, plain.size()), BROTLI_DECODER_RESULT_SUCCESS);
-    const Bytes damaged = damaged_so_the_decoder_fails(stream, plain.size());
+    ASSERT_EQ(whole_stream_verdict(stream), BROTLI_DECODER_RESULT_SUCCESS);
+    const Bytes damaged = damaged_so_the_decoder_fails(stream);
     ASSERT_FALSE(damaged.empty()) << "no single changed byte made the stream fail";
     EXPECT_FALSE(tavrel::decode_brotli_stream(damaged).has_value());
 }
