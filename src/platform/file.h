@@ -34,8 +34,10 @@ private:
 
 // Creates the file or replaces what a file of that name holds.
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-// Reads the whole file; others may write or delete it meanwhile.
-bool read_whole_file(const std::filesystem::path& path, std::string& out);
+// Reads a regular file of at most `max_bytes` bytes (links followed). A FIFO,
+// a device, a folder or a larger file is refused without waiting for a writer
+// and without reading past the limit.
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
 // Deletes a file; a folder is not deleted.
 bool delete_file(const std::filesystem::path& path) noexcept;
 

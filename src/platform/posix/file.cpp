@@ -1,9 +1,11 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -75,21 +77,37 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
     return ok;
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
+    // is then checked on what was opened, so a swap after a check cannot
+    // slip a device in.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::string bytes;
     char buf[8192];
+    // A file that grows while it is read is cut off one byte past the limit.
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) {
+            ::close(fd);
+            return false;
+        }
     }
     ::close(fd);
+    out = std::move(bytes);
     return true;
 }
 
