@@ -32,8 +32,13 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Creates the file or replaces what a file of that name holds.
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates a new file holding exactly `bytes`; a file of that name already
+// there is an error. When any write fails the file is deleted again, so a
+// file is only left behind whole.
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Gives the file `from` the name `to` in one step, replacing a file of that
+// name: a reader sees the old file or the new one, never a mix.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Reads a regular file of at most `max_bytes` bytes (links followed). A FIFO,
 // a device, a folder or a larger file is refused without waiting for a writer
 // and without reading past the limit.
