@@ -256,6 +256,35 @@ TEST(SelfTest, NoNodeRuntimeStopsAfterFourStepsWithTheLookupError) {
     expect_clean(outcome);
 }
 
+TEST(SelfTest, AnAppHostThatCannotStartStopsTheRunAfterSixSteps) {
+    SelfTestInstall install({.node_executable = false});
+    const auto report_path = install.out() / "report.json";
+    const auto outcome = install.run({"--self-test=" + report_path.string()});
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    const std::string refused = "spawn failed: Permission denied (os error 13)";
+    EXPECT_EQ(step_names(report), joined({kAllSteps.begin(), kAllSteps.begin() + 6}));
+    // The version run could not start either; that step gives no reason.
+    EXPECT_EQ(report["steps"][3]["ok"], false);
+    EXPECT_EQ(report["steps"][3]["detail"], install.root().string() + "/node/bin/node");
+    EXPECT_EQ(report["steps"][5]["ok"], false);
+    EXPECT_EQ(report["steps"][5]["detail"], refused);
+    EXPECT_EQ(report["error"], refused);
+    EXPECT_EQ(outcome.exit, "exit code: 1");
+    expect_clean(outcome);
+}
+
+TEST(SelfTest, AKilledSelfTestTakesItsAppHostAlong) {
+    SelfTestInstall install({.host = HostKind::never_healthy});
+    platform::ChildProcess shell = install.start({"--self-test=" + (install.out() / "report.json").string()});
+    // The App Host is up and the health wait is under way.
+    const bool host_started = eventually(std::chrono::seconds(60), [&] { return install.host_launch().has_value(); });
+    (void)shell.kill();
+    (void)shell.wait();
+    ASSERT_TRUE(host_started);
+    EXPECT_TRUE(eventually(std::chrono::seconds(10), [&] { return processes_marked(install.mark()).empty(); }))
+        << joined(processes_marked(install.mark()));
+}
+
 // Runs whose report differs from the full run in a few named steps.
 TEST(SelfTest, FailingChecksAreRecordedAndTheRunGoesOn) {
     struct Case {

@@ -47,12 +47,19 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
         case HostKind::forbidden_as_string:
             entry += import_line(own_fixture("forbidden-string.mjs"));
             break;
+        case HostKind::never_healthy:
+            entry += import_line(own_fixture("never-healthy.mjs"));
+            break;
     }
     write_file(res / "host" / "server" / "index.mjs", entry);
     write_file(res / "host" / "dist" / "index.html", "<!doctype html><title>Tavrel</title>\n");
     if (layout.node) {
         fs::create_directories(res / "node" / "bin");
-        fs::create_symlink(TAVREL_TEST_NODE, res / "node" / "bin" / "node");
+        if (layout.node_executable) {
+            fs::create_symlink(TAVREL_TEST_NODE, res / "node" / "bin" / "node");
+        } else {
+            write_file(res / "node" / "bin" / "node", "not a program\n");
+        }
     }
     if (layout.control != ControlKind::none) {
         fs::create_directories(res / "control" / "python" / "bin");
@@ -66,8 +73,8 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
     }
 }
 
-SelfTestOutcome SelfTestInstall::run(const std::vector<std::string>& args,
-                                     const std::vector<std::pair<std::string, std::string>>& env) {
+platform::ChildProcess SelfTestInstall::start(const std::vector<std::string>& args,
+                                              const std::vector<std::pair<std::string, std::string>>& env) {
     platform::Command command;
     command.program = executable();
     command.args = args;
@@ -83,15 +90,20 @@ SelfTestOutcome SelfTestInstall::run(const std::vector<std::string>& args,
     command.set_env("TAVREL_TEST_PYTHON", TAVREL_TEST_PYTHON);
     command.set_env("TAVREL_TEST_MARK", mark_);
     for (const auto& [name, value] : env) command.set_env(name, value);
+    auto child = platform::spawn(command);
+    if (!child.ok()) throw std::runtime_error(child.error());
+    return std::move(child.value());
+}
 
+SelfTestOutcome SelfTestInstall::run(const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
     SelfTestOutcome outcome;
     WindowWatch::wait_for_notification_daemon(std::chrono::seconds(10));
     WindowWatch watch;
     if (!watch.connected()) throw std::runtime_error("the self-test tests need a display");
-    auto child = platform::spawn(command);
-    if (!child.ok()) throw std::runtime_error(child.error());
+    platform::ChildProcess child = start(args, env);
     auto ended = platform::collect_child_output(
-        child.value(), platform::OutputLimits{.max_bytes = 1 << 20, .time_limit = std::chrono::minutes(3)});
+        child, platform::OutputLimits{.max_bytes = 1 << 20, .time_limit = std::chrono::minutes(3)});
     if (!ended.ok()) throw std::runtime_error(ended.error());
     outcome.exit = ended->timed_out ? "still running after 3 minutes" : ended->status.text();
     outcome.out = std::move(ended->out);
@@ -106,8 +118,10 @@ SelfTestOutcome SelfTestInstall::run(const std::vector<std::string>& args,
 
 std::optional<nlohmann::json> SelfTestInstall::host_launch() const {
     const std::string text = read_file(out() / "host-launch.json");
-    if (text.empty()) return std::nullopt;
-    return nlohmann::json::parse(text);
+    // Read while the App Host may still be writing it: half a record is none.
+    auto launch = nlohmann::json::parse(text, nullptr, false);
+    if (launch.is_discarded()) return std::nullopt;
+    return launch;
 }
 
 std::vector<std::string> processes_marked(const std::string& mark) {

@@ -15,13 +15,14 @@
 
 namespace tavrel::test {
 
-enum class HostKind { reference, exits_at_once, forbidden_as_string };
+enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy };
 enum class ControlKind { none, reference, capitalised_python, creates_folder };
 
 struct SelfTestLayout {
     HostKind host = HostKind::reference;
     ControlKind control = ControlKind::reference;
     bool node = true;
+    bool node_executable = true;  // false: node/bin/node is a plain text file
     // Under the install folder: where the executable goes, and where host/,
     // node/ and control/ go.
     std::string executable_dir = "";
@@ -44,6 +45,10 @@ public:
     // display and looking for processes it left behind.
     SelfTestOutcome run(const std::vector<std::string>& args,
                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+    // Starts the self-test without waiting for it.
+    platform::ChildProcess start(const std::vector<std::string>& args,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {});
 
     std::filesystem::path install() const { return dir_.path() / "installed"; }
     std::filesystem::path root() const {
