@@ -40,9 +40,8 @@ struct HostLayout {
 
 class StepList {
 public:
-    bool record(std::string name, bool ok, std::string detail) {
+    void record(std::string name, bool ok, std::string detail) {
         steps_.push_back(SelfTestStep{std::move(name), ok, std::move(detail)});
-        return ok;
     }
     bool any_failed() const {
         for (const auto& step : steps_)

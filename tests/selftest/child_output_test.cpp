@@ -33,7 +33,8 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
          "onethree", "two", "exit code: 3", false, false},
         {"more than kept: read on to the end", "head -c 3000000 /dev/zero | tr '\\0' x; echo done >&2",
          {1000, 60s}, std::string(1000, 'x'), "done\n", "exit code: 0", true, false},
-        {"never ends: killed at the limit", "printf early; exec sleep 600", {1024, 300ms},
+        // Long enough for a loaded machine to start the shell and print.
+        {"never ends: killed at the limit", "printf early; exec sleep 600", {1024, 2s},
          "early", "", "signal: 9", false, true},
     };
     for (const auto& c : cases) {
@@ -59,10 +60,11 @@ TEST(ChildOutput, AGrandchildHoldingThePipeDoesNotHoldTheCollection) {
     using namespace std::chrono_literals;
     auto child = platform::spawn(shell("sleep 600 & echo $! ; exit 0"));
     ASSERT_TRUE(child.ok()) << child.error();
-    auto got = platform::collect_child_output(child.value(), {1024, 300ms});
+    auto got = platform::collect_child_output(child.value(), {1024, 2s});
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(got->timed_out);
     EXPECT_EQ(got->status.text(), "exit code: 0");
+    ASSERT_FALSE(got->out.empty());
     kill_pid(std::stoll(got->out));
 }
 

@@ -35,11 +35,13 @@ Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits
             polled[count++] = &stream;
         }
         if (count == 0) break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             output.timed_out = true;
             break;
         }
+        // Rounded up, so that the collection never ends before the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         const int ready = ::poll(fds.data(), count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
