@@ -37,7 +37,7 @@ private:
 // Creates the file or replaces what a file of that name holds.
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates the file (mode 0644) or replaces what it holds, for a path that
-// may lie in a folder other users can write to: a link as the last part, a
+// may lie in a folder other users can write to: a link as the last name, a
 // folder, a FIFO or device, and a file of another user are refused rather
 // than written through. Folders are not created. The error is for people.
 Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes);

@@ -1,7 +1,7 @@
 #pragma once
 // The real shell's self-test run from an installed layout that the test
 // assembles in a temp folder: the executable, host/, node/bin/node and
-// control/, each part chosen per case.
+// control/, each chosen per case.
 
 #include <filesystem>
 #include <optional>
