@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace tavrel::platform {
 
 // A file opened for appending only, created when missing, what it holds
@@ -43,6 +45,11 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 // a device, a folder or a larger file is refused without waiting for a writer
 // and without reading past the limit.
 bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+// Creates the file (mode 0644) or replaces what it holds, for a path that
+// may lie in a folder other users can write to: a link as the last name, a
+// folder, a FIFO or device, and a file of another user are refused rather
+// than written through. Folders are not created. The error is for people.
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes);
 // Deletes a file; a folder is not deleted.
 bool delete_file(const std::filesystem::path& path) noexcept;
 
