@@ -1,11 +1,16 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include "platform/os_error.h"
 
 namespace tavrel::platform {
 
@@ -58,8 +63,8 @@ bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
     return true;
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = true;
     while (!bytes.empty()) {
@@ -72,24 +77,70 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path.c_str());
     return ok;
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
+    // Not truncated at open: what is there is looked at first. O_NONBLOCK
+    // keeps a FIFO from holding the open until some reader comes.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(last_os_error_text());
+    auto fail = [fd](std::string text) -> Result<void> {
+        ::close(fd);
+        return make_error(std::move(text));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return fail("it is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail("it belongs to another user");
+    if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return fail(last_os_error_text());
+        if (n == 0) return fail(os_error_text(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return make_error(last_os_error_text());
+    return {};
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
+    // is then checked on what was opened, so a swap after a check cannot
+    // slip a device in.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::string bytes;
     char buf[8192];
+    // A file that grows while it is read is cut off one byte past the limit.
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) {
+            ::close(fd);
+            return false;
+        }
     }
     ::close(fd);
+    out = std::move(bytes);
     return true;
 }
 
