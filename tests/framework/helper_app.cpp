@@ -132,6 +132,9 @@ void window_operations(AppHandle app, Options o) {
         note(o, std::string("ops:hook ") + (registered ? "ok" : "error"));
     });
     note(o, std::string("ops:with_webview ") + (hooked ? "ok" : "error"));
+    // The framework offers no load-finished event to wait for; the failure's
+    // source is the killing address only once the first page has loaded.
+    std::this_thread::sleep_for(300ms);
     note(o, std::string("ops:navigate kill ") + (w->navigate("chrome://kill") ? "ok" : "error"));
     for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
 

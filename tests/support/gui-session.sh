@@ -34,7 +34,8 @@ trap cleanup EXIT
 exec 3>"$runtime/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
+# A loaded machine can take seconds to start the server; wait up to 20 s.
+for _ in $(seq 400); do
   [ -s "$runtime/display" ] && break
   sleep 0.05
 done
@@ -56,11 +57,19 @@ if [ $tray = 1 ]; then
   trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
   pids+=($!)
 fi
-# Give the window manager a moment to take the display.
-for _ in $(seq 40); do
+# Wait (up to 20 s) for the window manager to take the display.
+for _ in $(seq 400); do
   xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break
   [ $wm = 0 ] && break
   sleep 0.05
 done
+# And for the tray host's panel to show, so that a program started next
+# finds a system tray.
+if [ $tray = 1 ]; then
+  for _ in $(seq 400); do
+    xdotool search --onlyvisible --name '^panel$' >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+fi
 
 "$@"
