@@ -144,7 +144,9 @@ TEST_F(TrayHandlers, TheTrayIconIsBuiltOnceWithItsSettings) {
         EXPECT_FALSE(tray.menu_on_left_click);
         EXPECT_TRUE(tray.on_menu_event && tray.on_icon_event);
         ASSERT_EQ(tray.icon.has_value(), row.icon.has_value());
-        if (row.icon) EXPECT_EQ(tray.icon->rgba, row.icon->rgba);
+        if (row.icon) {
+            EXPECT_EQ(tray.icon->rgba, row.icon->rgba);
+        }
         ASSERT_TRUE(tray.menu);
         ASSERT_EQ(tray.menu->items.size(), 2u);
         const std::pair<const char*, const char*> expected[] = {{"open", "Abrir o Tavrel"},
