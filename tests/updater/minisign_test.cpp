@@ -42,6 +42,21 @@ TEST_F(Minisign, TheSettingGivesTheKeyIdMinisignPrints) {
     EXPECT_EQ(first_line, "untrusted comment: minisign public key " + minisign_key_id_text(key->key_id));
 }
 
+// Generated keys only sometimes have a leading zero in their id; these rows
+// pin the form minisign prints for those.
+TEST(MinisignKeyIdText, PrintedAsOneHexNumberWithoutLeadingZeros) {
+    const struct {
+        std::array<std::uint8_t, 8> id;
+        const char* text;
+    } rows[] = {
+        {{0x82, 0x89, 0x62, 0x51, 0x80, 0x7D, 0x66, 0xFD}, "FD667D8051628982"},
+        {{0x82, 0x89, 0x62, 0x51, 0x80, 0x7D, 0x66, 0x0F}, "F667D8051628982"},
+        {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(minisign_key_id_text(row.id), row.text);
+}
+
 TEST_F(Minisign, BothSignatureFormsOfTheToolVerify) {
     const std::string data = test::random_bytes(70'000);
     world.put("both-forms", data);

@@ -52,14 +52,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }  // namespace
 
 std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-    // Minisign stores the id little-endian and prints it as one number.
+    // Minisign stores the id little-endian and prints it as one number,
+    // without leading zeros, so a key file's comment and our texts agree.
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = key_id.size(); i-- > 0;) {
         out += digits[key_id[i] >> 4];
         out += digits[key_id[i] & 15];
     }
-    return out;
+    const auto first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text) {
