@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/fake_app.h"
+#include "support/fake_app.h"
 #include "main/main_window.h"
 #include "main/shell_tray.h"
 #include "main/window_events.h"

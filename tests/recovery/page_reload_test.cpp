@@ -2,7 +2,7 @@
 // the recovery query, and the stopped page shown once recovery gives up.
 #include <gtest/gtest.h>
 
-#include "framework/fake_app.h"
+#include "support/fake_app.h"
 #include "main/main_window_open.h"
 #include "main/page_reload.h"
 #include "main/renderer_recovery.h"
