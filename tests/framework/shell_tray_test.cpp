@@ -303,8 +303,14 @@ TEST_F(ShellTray, CloseHidesToOneTrayIconThatBringsTheWindowBackAndQuits) {
     quit_from_the_menu();
 }
 
-class ShellTrayLanguage : public ShellTray,
-                          public ::testing::WithParamInterface<std::tuple<const char*, const char*, const char*>> {};
+struct LanguageRow {
+    const char* language;
+    const char* open;
+    const char* quit;
+};
+void PrintTo(const LanguageRow& row, std::ostream* out) { *out << row.language; }
+
+class ShellTrayLanguage : public ShellTray, public ::testing::WithParamInterface<LanguageRow> {};
 
 TEST_P(ShellTrayLanguage, MenuLabelsFollowTheLanguage) {
     const auto [language, open, quit] = GetParam();
@@ -319,10 +325,10 @@ TEST_P(ShellTrayLanguage, MenuLabelsFollowTheLanguage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, ShellTrayLanguage,
-                         ::testing::Values(std::make_tuple("pt", "Abrir o Tavrel", "Sair do Tavrel"),
-                                           std::make_tuple("he", "פתיחת Tavrel", "יציאה מ-Tavrel"),
-                                           std::make_tuple("xx", "Open Tavrel", "Quit Tavrel")),
-                         [](const auto& info) { return std::string(std::get<0>(info.param)); });
+                         ::testing::Values(LanguageRow{"pt", "Abrir o Tavrel", "Sair do Tavrel"},
+                                           LanguageRow{"he", "פתיחת Tavrel", "יציאה מ-Tavrel"},
+                                           LanguageRow{"xx", "Open Tavrel", "Quit Tavrel"}),
+                         [](const auto& info) { return std::string(info.param.language); });
 
 // Another start of the same installed shell, with the first one's data folder.
 platform::ExitStatus start_again(const ShellRun& run) {
