@@ -5,6 +5,7 @@
 // bus, which also gives their labels.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "../mainroad/e2e/shell_run.h"
@@ -82,6 +83,22 @@ bool popup_open(std::int64_t pid, const std::string& main_window) {
         if (!icon) return true;
     }
     return false;
+}
+
+// Processes whose environment holds `entry`: everything the shell started
+// inherits its environment, wherever it was re-parented.
+std::vector<std::int64_t> processes_with_environment(const std::string& entry) {
+    std::vector<std::int64_t> found;
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        const auto name = process.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(process.path() / "environ", std::ios::binary);
+        std::string environment((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (environment.find(std::string("\0") + entry + std::string("\0")) != std::string::npos ||
+            environment.starts_with(entry + std::string("\0")))
+            found.push_back(std::stoll(name));
+    }
+    return found;
 }
 
 void xdotool(const std::vector<std::string>& args) { run_program("/usr/bin/xdotool", args); }
@@ -254,6 +271,9 @@ protected:
         EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
         EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1") << "the App Host was asked to shut down";
         EXPECT_FALSE(run_.any_host_alive());
+        EXPECT_TRUE(test::eventually(10s, [&] {
+            return processes_with_environment("TAVREL_FIXTURE_OUT=" + run_.out().string()).empty();
+        }));
     }
 
     ShellRun run_;
@@ -378,11 +398,14 @@ TEST_F(ShellTray, SecondStartWhileHiddenOrMinimisedBringsTheWindowForward) {
 // Run in a desktop without a tray host.
 TEST_F(ShellTray, WithoutANotificationAreaTheCloseEndsTheApplication) {
     start("\"tray\": true");
+    const std::string marker = "TAVREL_FIXTURE_OUT=" + run_.out().string();
+    ASSERT_GE(processes_with_environment(marker).size(), 2u) << "the shell, its App Host and its web engine";
     close_main();
     EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
     EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1");
     EXPECT_FALSE(run_.any_host_alive());
-    EXPECT_FALSE(test::process_alive(run_.pid()));
+    EXPECT_TRUE(test::eventually(10s, [&] { return processes_with_environment(marker).empty(); }))
+        << "left running: " << processes_with_environment(marker).size();
 }
 
 }  // namespace
