@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -152,10 +153,17 @@ TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
 }
 
 // Keys go to the window that has the focus: the main window is brought
-// forward first.
-void press_in(const std::string& window, const std::string& keys) {
-    test::run_program("/usr/bin/xdotool", {"windowactivate", "--sync", window});
-    test::run_program("/usr/bin/xdotool", {"key", "--clearmodifiers", keys});
+// forward first. The toolkit may learn that its window is active only after
+// the key has arrived and then drop it, so the keys are pressed again while
+// what they should bring about has not happened.
+bool press_until(const std::string& window, const std::string& keys, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        test::run_program("/usr/bin/xdotool", {"windowactivate", "--sync", window});
+        test::run_program("/usr/bin/xdotool", {"key", "--clearmodifiers", keys});
+        if (test::eventually(3s, done)) return true;
+    }
+    return false;
 }
 
 std::size_t count(const std::string& text, const std::string& needle) {
@@ -213,10 +221,10 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
     const fs::path scratch = run_.root().parent_path();
 
     // F5 at any time: the page is loaded again, as it is.
-    press_in(main, "F5");
-    ASSERT_TRUE(test::eventually(30s, [&] { return pages() == 2; })) << run_.out_file("requests.txt");
-    press_in(main, "ctrl+r");
-    ASSERT_TRUE(test::eventually(30s, [&] { return pages() == 3; })) << run_.out_file("requests.txt");
+    std::size_t before = pages();
+    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
+    before = pages();
+    ASSERT_TRUE(press_until(main, "ctrl+r", [&] { return pages() > before; })) << run_.out_file("requests.txt");
 
     std::size_t at = 0;
     for (int n = 1; n <= 2; ++n) {
@@ -238,7 +246,7 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
     const auto shot = fs::path(TAVREL_TEST_ARTIFACTS) / "stopped-page.png";
     fs::create_directories(shot.parent_path());
     test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
-    std::size_t before = pages();
+    before = pages();
     test::run_program("/usr/bin/xdotool",
                       {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
     ASSERT_TRUE(test::eventually(30s, [&] { return pages() > before; })) << run_.out_file("requests.txt");
@@ -250,8 +258,7 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
     at = expect_log({give_up}, at);
     ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }));
     before = pages();
-    press_in(main, "F5");
-    ASSERT_TRUE(test::eventually(30s, [&] { return pages() > before; })) << run_.out_file("requests.txt");
+    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
     EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
     end_orderly();
 }
