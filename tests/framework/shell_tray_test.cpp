@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "../mainroad/e2e/shell_run.h"
@@ -216,8 +217,17 @@ protected:
     // The window manager's close, as the title bar's close button gives it.
     void close_main() { run_program("/usr/bin/wmctrl", {"-i", "-c", main_}); }
 
+    // Asks again while `done` does not hold: a window that has just appeared
+    // may not be managed yet, and the first request then goes nowhere.
+    void close_main_until(const std::function<bool()>& done) {
+        test::eventually(60s, [&] {
+            close_main();
+            return test::eventually(1s, done);
+        });
+    }
+
     void close_to_tray() {
-        close_main();
+        close_main_until([&] { return !main_shown(); });
         ASSERT_TRUE(test::eventually(20s, [&] { return !main_shown(); })) << "the window stays";
         ASSERT_TRUE(test::eventually(20s, [&] { return tray_icons_of(run_.pid()).size() == 1; }));
         EXPECT_TRUE(run_.any_host_alive());
@@ -283,7 +293,7 @@ protected:
 
 TEST_F(ShellTray, TrayOffCloseEndsWithZeroAndStopsTheAppHost) {
     start("\"tray\": false");
-    close_main();
+    close_main_until([&] { return run_.wait_exit(0ms) != "still running"; });
     EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
     EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1");
     EXPECT_FALSE(run_.any_host_alive());
@@ -400,7 +410,7 @@ TEST_F(ShellTray, WithoutANotificationAreaTheCloseEndsTheApplication) {
     start("\"tray\": true");
     const std::string marker = "TAVREL_FIXTURE_OUT=" + run_.out().string();
     ASSERT_GE(processes_with_environment(marker).size(), 2u) << "the shell, its App Host and its web engine";
-    close_main();
+    close_main_until([&] { return run_.wait_exit(0ms) != "still running"; });
     EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
     EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1");
     EXPECT_FALSE(run_.any_host_alive());
