@@ -64,11 +64,16 @@ ShellRun::~ShellRun() {
 }
 
 void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env,
-                     bool no_dialog) {
+                     bool no_dialog, const std::vector<std::string>& launcher) {
     const auto data = dir_.path() / "data";
     write_file(data / "shell-prefs.json", "{\"port\": " + std::to_string(preferred_port) + "}\n");
     platform::Command command;
     command.program = root() / "tavrel-desktop";
+    if (!launcher.empty()) {
+        command.args.assign(launcher.begin() + 1, launcher.end());
+        command.args.push_back(command.program.string());
+        command.program = launcher.front();
+    }
     command.stdin_mode = platform::StdioMode::null_device;
     command.stdout_mode = platform::StdioMode::pipe;
     command.stderr_mode = platform::StdioMode::pipe;

@@ -32,8 +32,10 @@ public:
     ~ShellRun();
 
     // Starts the shell with the pinned preferred port and extra variables.
+    // `launcher`, when given, is a program and its arguments that start the
+    // shell (its path is added last), as a wrapper script would.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
-               bool no_dialog = true);
+               bool no_dialog = true, const std::vector<std::string>& launcher = {});
 
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
