@@ -5,7 +5,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QPointer>
 #include <QWebEngineProfile>
@@ -24,6 +23,12 @@
 #include "platform/thread.h"
 
 namespace tavrel {
+namespace {
+
+std::mutex g_session_lock;
+std::weak_ptr<QtApp> g_session_app;
+
+}  // namespace
 
 QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedState> state, SetupHook setup,
              WindowEventHandler window_handler)
@@ -37,6 +42,7 @@ QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedSt
 QtApp::~QtApp() { tear_down(); }
 
 Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
+    watch_session_end();
     if (auto display = probe_display(); !display) return display;
 
     // Web views share one GL context; Qt WebEngine asks for it before the
@@ -67,6 +73,51 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     return {};
 }
 
+void QtApp::watch_session_end() {
+    auto fd = platform::watch_session_end_signals();
+    if (!fd) {
+        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
+        return;
+    }
+    {
+        std::lock_guard guard(g_session_lock);
+        g_session_app = std::static_pointer_cast<QtApp>(shared_from_this());
+    }
+    // A thread of its own, because the loop thread can be blocked for a long
+    // time while the application starts (the App Host's health wait). One
+    // per process: it serves whichever application was built last.
+    static std::once_flag once;
+    std::call_once(once, [read_end = *fd] {
+        auto watcher = platform::start_detached_thread([read_end] {
+            for (;;) {
+                platform::wait_session_end_signal(read_end);
+                std::shared_ptr<QtApp> app;
+                {
+                    std::lock_guard guard(g_session_lock);
+                    app = g_session_app.lock();
+                }
+                if (app) app->session_ended();
+            }
+        });
+        if (!watcher)
+            std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", watcher.error().c_str());
+    });
+}
+
+void QtApp::session_ended() {
+    if (exit_begun_.load()) return;  // the exit road is already running
+    if (dispatcher_ && !dispatcher_->ended()) dispatcher_->post([this] { begin_exit(0); });
+    const auto deadline = std::chrono::steady_clock::now() + kLoopAnswerLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exit_begun_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exit_begun_.load()) return;
+    // The loop is held up (the start is still running): end here. Ending
+    // the process ends the job, the App Host with it.
+    platform::exit_process(0);
+}
+
 QWebEngineProfile* QtApp::profile() {
     if (profile_ == nullptr && qapp_) {
         // A persistent profile of our own, so the page keeps its storage
@@ -89,7 +140,6 @@ void QtApp::tear_down() {
         windows_.clear();
     }
     if (dispatcher_) dispatcher_->mark_ended();
-    signal_notifier_.reset();
     trays_.clear();
     if (qapp_) {
         // Pages must go before their profile, and both before the application.
@@ -104,17 +154,6 @@ void QtApp::tear_down() {
 
 void QtApp::run(RunEventHandler on_run_event) {
     run_handler_ = std::move(on_run_event);
-
-    if (auto fd = platform::watch_session_end_signals()) {
-        const int read_end = *fd;
-        signal_notifier_ = std::make_unique<QSocketNotifier>(read_end, QSocketNotifier::Read);
-        QObject::connect(signal_notifier_.get(), &QSocketNotifier::activated, qapp_.get(), [this, read_end] {
-            platform::drain_session_end_signals(read_end);
-            begin_exit(0);
-        });
-    } else {
-        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
-    }
 
     QObject::connect(qapp_.get(), &QGuiApplication::applicationStateChanged, qapp_.get(),
                      [this](Qt::ApplicationState state) {
@@ -195,6 +234,7 @@ void QtApp::begin_exit(std::optional<int> code) {
     deliver_run_event(request);
     if (request.exit_prevented && !code) return;
     exiting_ = true;
+    exit_begun_.store(true);
     exit_code_ = code.value_or(0);
 
     std::vector<std::shared_ptr<QtWindow>> open;
