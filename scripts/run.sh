@@ -18,22 +18,4 @@ if [ ! -d "$root/host/dist" ]; then
   fi
 fi
 
-node=$(command -v node) || { echo "run: node is not installed" >&2; exit 1; }
-python=$(command -v python3) || { echo "run: python3 is not installed" >&2; exit 1; }
-
-layout="$build/installed"
-rm -rf "$layout"
-mkdir -p "$layout/node/bin" "$layout/control/python/bin"
-# A copy, not a link: the shell finds its resources beside the file it runs from.
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$layout/"
-ln -s "$root/host" "$layout/host"
-ln -s "$node" "$layout/node/bin/node"
-ln -s "$python" "$layout/control/python/bin/python3"
-if [ -d "$root/control" ]; then
-  for entry in "$root/control"/*; do
-    [ "$(basename "$entry")" = python ] && continue
-    ln -s "$entry" "$layout/control/$(basename "$entry")"
-  done
-fi
-
-exec "$layout/tavrel-desktop" "$@"
+exec bash "$root/scripts/start-installed.sh" "$build" "$build/installed" "$@"

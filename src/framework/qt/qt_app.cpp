@@ -17,6 +17,7 @@
 #include "framework/qt/display_probe.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
+#include "platform/env.h"
 #include "platform/fail_fast.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
@@ -282,7 +283,25 @@ Result<std::filesystem::path> QtApp::resource_dir() const {
     return executable->parent_path();
 }
 
+namespace {
+
+// The web engine refuses to start as root with its sandbox on, and then
+// ends the whole process; say so before it is started.
+Result<void> web_engine_can_start() {
+    if (!platform::runs_as_root()) return {};
+    const auto disabled = platform::env_lookup("QTWEBENGINE_DISABLE_SANDBOX");
+    if (disabled.exists() && !disabled.value.empty() && disabled.value != "0") return {};
+    const auto flags = platform::env_lookup("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.exists() && flags.value.find("--no-sandbox") != std::string::npos) return {};
+    return make_error(
+        "the web view cannot run as root with its sandbox on; start Tavrel as a normal user, or set "
+        "QTWEBENGINE_DISABLE_SANDBOX=1 to run it as root without the sandbox");
+}
+
+}  // namespace
+
 Result<WindowRef> QtApp::build_window(const WindowAttributes& attributes) {
+    if (auto engine = web_engine_can_start(); !engine) return make_error(engine.error());
     auto self = std::static_pointer_cast<QtApp>(shared_from_this());
     return dispatcher_->call<WindowRef>([self, attributes]() -> Result<WindowRef> {
         if (self->exiting_) return make_error("the application is exiting");

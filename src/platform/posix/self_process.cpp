@@ -1,6 +1,10 @@
 #include "platform/self_process.h"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <fstream>
 #include <iterator>
@@ -32,6 +36,24 @@ Result<std::vector<std::string>> own_arguments() {
 }
 
 std::string own_user_key() { return std::to_string(::getuid()); }
+
+bool runs_as_root() { return ::geteuid() == 0; }
+
+namespace {
+
+std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
+
+void run_foreign_exit_hook(int code, void*) {
+    if (auto hook = g_foreign_exit_hook.exchange(nullptr)) hook(code);
+}
+
+}  // namespace
+
+void on_foreign_exit(void (*hook)(int code)) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::on_exit(run_foreign_exit_hook, nullptr); });
+    g_foreign_exit_hook.store(hook);
+}
 
 Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
     std::vector<char*> argv;
