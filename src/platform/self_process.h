@@ -10,6 +10,7 @@
 
 namespace tavrel::platform {
 
+// The executable's path as it was when first asked (ask at start).
 Result<std::filesystem::path> own_executable();
 // The arguments the process was started with, its program name first.
 Result<std::vector<std::string>> own_arguments();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -206,6 +207,67 @@ TEST(GuiWindow, RestartEndsByTheExitRoadAndStartsAgainWithTheSameArguments) {
     EXPECT_NE(journal.find("setup\nready\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// Running and not a zombie.
+bool process_alive(long pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The update case: the executable's file is replaced while it runs. The
+// restart starts the new file, ends what the job started first, and hands
+// the new image no descriptor of the old one.
+TEST(GuiWindow, RestartAfterTheExecutableWasReplacedStartsTheNewFile) {
+    Scratch scratch;
+    const std::string dir = scratch.dir("replaced");
+    const std::string program = dir + "/app-copy";
+    std::filesystem::copy_file(self_path(), program);
+    auto options = app(unique_id(), dir, {"--restart-when=" + dir + "/go", "--job-child", "--leak-fd"});
+    options.program = program;
+    Child child(options);
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "ready\n", 60s)) << child.output();
+    std::string journal = read_text(dir + "/journal.txt");
+    const auto job_at = journal.find("job child ");
+    ASSERT_NE(job_at, std::string::npos) << journal;
+    ASSERT_NE(journal.find("leaked fd "), std::string::npos) << journal;
+    const long job_child = std::stol(journal.substr(job_at + 10));
+    ASSERT_TRUE(process_alive(job_child));
+
+    // Replaced as an installer does it: a new file renamed over the old one.
+    std::filesystem::copy_file(self_path(), program + ".new");
+    std::filesystem::rename(program + ".new", program);
+    std::ofstream(dir + "/go") << "1";
+
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "exit 0\ninherited fd no\nleaked fd", 60s))
+        << read_text(dir + "/journal.txt") << child.output();
+    journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("exit 0\ninherited fd no\n"), std::string::npos) << journal << child.output();
+    EXPECT_FALSE(process_alive(job_child)) << "the old image's job child still runs";
+    EXPECT_TRUE(child.running());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// A restart that cannot start the program again says why and ends non-zero.
+TEST(GuiWindow, FailedRestartIsReportedAndEndsWithANonZeroCode) {
+    Scratch scratch;
+    const std::string dir = scratch.dir("removed");
+    const std::string program = dir + "/app-copy";
+    std::filesystem::copy_file(self_path(), program);
+    auto options = app(unique_id(), dir, {"--restart-when=" + dir + "/go"});
+    options.program = program;
+    Child child(options);
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "ready\n", 60s)) << child.output();
+    std::filesystem::remove(program);
+    std::ofstream(dir + "/go") << "1";
+    EXPECT_EQ(child.wait_for(60s), std::optional<int>(1)) << child.output();
+    EXPECT_NE(read_text(dir + "/journal.txt").find("restart failed: the application could not start again: execv: "),
+              std::string::npos)
+        << read_text(dir + "/journal.txt");
+    EXPECT_NE(child.output().find("[tavrel] the application could not start again: execv: "), std::string::npos)
+        << child.output();
 }
 
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {

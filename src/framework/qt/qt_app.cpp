@@ -19,6 +19,7 @@
 #include "framework/qt/qt_window.h"
 #include "platform/env.h"
 #include "platform/fail_fast.h"
+#include "platform/job.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
 #include "platform/thread.h"
@@ -44,6 +45,8 @@ QtApp::~QtApp() { tear_down(); }
 
 Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     watch_session_end();
+    // Recorded for a restart while the path still names this program.
+    (void)platform::own_executable();
     if (auto display = probe_display(); !display) return display;
 
     // Web views share one GL context; Qt WebEngine asks for it before the
@@ -197,18 +200,27 @@ void QtApp::leave(int code) {
     deliver_run_event(event);
     run_end_work();
     if (restart_requested_) {
+        // The path recorded at start: the file may have been replaced since
+        // (an update), and the running image then no longer names it.
         auto executable = platform::own_executable();
         auto args = platform::own_arguments();
         tear_down();
+        std::string failure;
         if (!executable) {
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", executable.error().c_str());
+            failure = executable.error();
         } else if (!args) {
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", args.error().c_str());
+            failure = args.error();
         } else {
+            // What the job started would otherwise outlive the old image
+            // unseen by the new one.
+            (void)platform::end_job_processes(kRestartStopLimit);
             std::fflush(nullptr);
-            const Error failure = platform::replace_process(*executable, *args);
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", failure.text.c_str());
+            failure = platform::replace_process(*executable, *args).text;
         }
+        const std::string line = "the application could not start again: " + failure;
+        std::fprintf(stderr, "[tavrel] %s\n", line.c_str());
+        if (settings_.on_restart_failure) settings_.on_restart_failure(line);
+        platform::exit_process(1);
     }
     tear_down();
     platform::exit_process(code);

@@ -75,6 +75,9 @@ public:
     // How long a session-end signal waits for the loop thread to begin the
     // exit before the process ends without it.
     static constexpr std::chrono::milliseconds kLoopAnswerLimit{500};
+    // How long a restart waits for the job's processes to end before the
+    // new image starts.
+    static constexpr std::chrono::milliseconds kRestartStopLimit{5000};
 
 private:
     void watch_session_end();
