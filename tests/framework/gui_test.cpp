@@ -9,6 +9,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -268,6 +271,122 @@ TEST(GuiWindow, FailedRestartIsReportedAndEndsWithANonZeroCode) {
         << read_text(dir + "/journal.txt");
     EXPECT_NE(child.output().find("[tavrel] the application could not start again: execv: "), std::string::npos)
         << child.output();
+}
+
+// A home folder with a short path, so that the guard's socket path fits in
+// the cache folder.
+struct ShortHome {
+    ShortHome() {
+        char pattern[] = "/tmp/th-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~ShortHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// Without a session runtime folder the guard lives in a 0700 folder of the
+// user's own cache, never the shared temporary folder; a copy started
+// there hands over as usual.
+TEST(GuiSingleInstance, WithoutARuntimeFolderTheGuardLivesInThePrivateCacheFolder) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const std::string first_dir = scratch.dir("first");
+    auto first_options = app(id, first_dir);
+    first_options.unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+    first_options.set_env.emplace_back("HOME", home);
+    Child first(first_options);
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
+    const auto folder = std::filesystem::path(home) / ".cache" / id;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() /
+                                         (id + "-" + std::to_string(::getuid()) + ".lock")));
+
+    const std::string second_dir = scratch.dir("second");
+    auto second_options = app(id, second_dir);
+    second_options.unset_env = first_options.unset_env;
+    second_options.set_env.emplace_back("HOME", home);
+    Child second(second_options);
+    EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.output();
+    EXPECT_TRUE(wait_for_file(first_dir + "/second.json", "}", 10s));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
+}
+
+// A guard folder that other users can use is refused with a clear text.
+TEST(GuiSingleInstance, AGuardFolderOpenToOtherUsersIsRefused) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const auto folder = std::filesystem::path(home) / ".cache" / id;
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    const std::string dir = scratch.dir("run");
+    auto options = app(id, dir);
+    options.unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+    options.set_env.emplace_back("HOME", home);
+    Child child(options);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(3)) << child.output();
+    EXPECT_NE(child.output().find("build failed: the single-instance plug-in could not start: the single-instance guard "
+                                  "cannot be kept safe: the folder \"" + folder.string() +
+                                  "\" is open to other users (mode 0777, 0700 expected)"),
+              std::string::npos)
+        << child.output();
+}
+
+// A lock file left behind (empty, as by a copy that died while writing it)
+// never blocks a start: only a living holder does.
+TEST(GuiSingleInstance, ALockLeftByADeadCopyIsTakenOver) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    const auto lock = std::filesystem::path(runtime) / (id + "-" + std::to_string(::getuid()) + ".lock");
+    std::ofstream(lock).flush();
+    const std::string dir = scratch.dir("run");
+    Child child(app(id, dir));
+    EXPECT_TRUE(ready(child, dir)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+    std::filesystem::remove(lock);
+}
+
+// Connections that never say anything do not hold up a real hand-over.
+TEST(GuiSingleInstance, SilentPeersDoNotStarveAHandOver) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string first_dir = scratch.dir("first");
+    Child first(app(id, first_dir));
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
+    const auto socket_path =
+        std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (id + "-" + std::to_string(::getuid()) + ".sock");
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socket_path;
+        silent.push_back(fd);
+    }
+    const std::string second_dir = scratch.dir("second");
+    Child second(app(id, second_dir));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "the hand-over waited for the silent peers";
+    EXPECT_TRUE(wait_for_file(first_dir + "/second.json", "}", 10s));
+    for (int fd : silent) ::close(fd);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
 }
 
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
