@@ -16,6 +16,8 @@ namespace tavrel::platform {
 // checks without following links that it is a folder of this user's that no
 // other user can use. The error names what is wrong.
 Result<void> prepare_private_folder(const std::filesystem::path& folder);
+// The same check of an existing folder, which is never made here.
+Result<void> check_own_private_folder(const std::filesystem::path& folder);
 
 // Takes the advisory lock of `path` (made mode 0600 when missing) without
 // waiting. Nothing: another living copy holds it. The lock is held until the

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -341,6 +344,79 @@ TEST(GuiSingleInstance, AGuardFolderOpenToOtherUsersIsRefused) {
                                   "\" is open to other users (mode 0777, 0700 expected)"),
               std::string::npos)
         << child.output();
+}
+
+// Where the cache folder would make the socket's path too long for a local
+// socket, a shorter folder of the user's own takes the guard.
+TEST(GuiSingleInstance, ASocketPathTooLongFallsBackToAShorterFolderOfTheUsers) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const std::string dir = scratch.dir("run");
+    auto options = app(id, dir);
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.set_env.emplace_back("HOME", home);
+    options.set_env.emplace_back("XDG_CACHE_HOME", home + "/" + std::string(100, 'c'));
+    Child child(options);
+    ASSERT_TRUE(ready(child, dir)) << child.output();
+    const auto folder = std::filesystem::path(home) / ".tavrel";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(folder / (id + "-" + std::to_string(::getuid()) + ".lock")));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// A socket served by another user gets neither the arguments nor the
+// working folder of a start, even where the guard's lock is held.
+TEST(GuiSingleInstance, ASocketServedByAnotherUserGetsNoHandOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to serve a socket as another user";
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string base = id + "-" + std::to_string(::getuid());
+    // A living holder of the lock.
+    const int lock = ::open((runtime / (base + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (runtime / (base + ".sock")).c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        // The credentials a peer sees are those of the moment of listen().
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        long got = 0;
+        for (ssize_t n; peer >= 0 && (n = ::read(peer, buffer, sizeof buffer)) > 0;) got += n;
+        const std::string text = std::to_string(got);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const std::string dir = scratch.dir("run");
+    Child child(app(id, dir));
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(3)) << child.output();
+    EXPECT_NE(child.output().find("is not served by this user's running copy: the peer runs as another user (user id 65534)"),
+              std::string::npos)
+        << child.output();
+    char received[32] = {};
+    EXPECT_GT(::read(report[0], received, sizeof received - 1), 0);
+    EXPECT_STREQ(received, "0") << "bytes the other user's socket received";
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ::close(report[0]);
+    ::close(listener);
+    ::close(lock);
+    std::filesystem::remove(runtime / (base + ".sock"));
+    std::filesystem::remove(runtime / (base + ".lock"));
 }
 
 // A lock file left behind (empty, as by a copy that died while writing it)

@@ -54,10 +54,9 @@ struct GuardFolder {
 
 std::vector<GuardFolder> guard_folders(const std::string& identifier) {
     std::vector<GuardFolder> folders;
-    if (auto runtime = absolute_env_folder("XDG_RUNTIME_DIR")) {
-        std::error_code error;
-        if (std::filesystem::is_directory(*runtime, error)) folders.push_back({*runtime, false});
-    }
+    // The session's runtime folder counts only when it is this user's alone.
+    if (auto runtime = absolute_env_folder("XDG_RUNTIME_DIR"); runtime && platform::check_own_private_folder(*runtime))
+        folders.push_back({*runtime, false});
     std::optional<std::filesystem::path> cache = absolute_env_folder("XDG_CACHE_HOME");
     const auto home = absolute_env_folder("HOME");
     if (!cache && home) cache = *home / ".cache";

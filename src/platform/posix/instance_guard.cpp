@@ -30,6 +30,10 @@ Result<void> prepare_private_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder.parent_path(), ignored);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return make_error("the folder \"" + display_path(folder) + "\" could not be made: " + last_os_error_text());
+    return check_own_private_folder(folder);
+}
+
+Result<void> check_own_private_folder(const std::filesystem::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
         return make_error("the folder \"" + display_path(folder) + "\" cannot be checked: " + last_os_error_text());
