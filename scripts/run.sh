@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shell and starts it from an installed layout: the executable
-# beside host/, with node/bin/node and control/python/bin/python3 pointing
-# at this machine's Node and Python.
+# beside host/, with node/bin/node pointing at this machine's Node and
+# control/python/bin/python3 at a Python 3.12 of this machine (else its
+# python3).
 #   scripts/run.sh [shell arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
