@@ -110,7 +110,14 @@ void QtApp::watch_session_end() {
 
 void QtApp::session_ended() {
     if (exit_begun_.load()) return;  // the exit road is already running
-    if (dispatcher_ && !dispatcher_->ended()) dispatcher_->post([this] { begin_exit(0); });
+    if (dispatcher_ && !dispatcher_->ended()) {
+        dispatcher_->post([this] {
+            // Taken by the loop: the exit road runs from here, however long
+            // the App Host's orderly stop takes.
+            exit_begun_.store(true);
+            begin_exit(0);
+        });
+    }
     const auto deadline = std::chrono::steady_clock::now() + kLoopAnswerLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (exit_begun_.load()) return;
@@ -242,12 +249,17 @@ void QtApp::end_process(int code) {
 
 void QtApp::begin_exit(std::optional<int> code) {
     if (exiting_) return;
+    // Set before the handlers run: they may stop the App Host in order,
+    // which a session-end signal must then not cut short.
+    const bool begun_before = exit_begun_.exchange(true);
     RunEvent request{RunEventKind::exit_requested};
     request.code = code;
     deliver_run_event(request);
-    if (request.exit_prevented && !code) return;
+    if (request.exit_prevented && !code) {
+        exit_begun_.store(begun_before);
+        return;
+    }
     exiting_ = true;
-    exit_begun_.store(true);
     exit_code_ = code.value_or(0);
 
     std::vector<std::shared_ptr<QtWindow>> open;

@@ -117,7 +117,9 @@ public:
         }
         if (!refused.empty()) return make_error("the single-instance guard cannot be kept safe: " + refused);
         if (socket_path_.empty())
-            return make_error("no folder of this user's gives the single-instance socket a path short enough");
+            return make_error(
+                "no folder of this user's can hold the single-instance guard: XDG_RUNTIME_DIR, XDG_CACHE_HOME and "
+                "HOME name none, or only ones whose socket path would be too long");
 
         auto taken = platform::try_take_instance_lock(lock_path_);
         if (!taken) return make_error(taken.error());
