@@ -157,7 +157,7 @@ std::uint64_t signal_mask(std::int64_t pid, const std::string& field) {
 // and still honours SIGTERM.
 TEST(SessionEnd, AHangupIgnoredAtStartStaysIgnored) {
     ShellRun run({.fixture = "tree.mjs"});
-    run.start(free_port(), {{"TAVREL_FIXTURE_NEVER_HEALTHY", "1"}}, true, {"/bin/sh", "-c", "trap '' HUP; exec \"$0\""});
+    run.start(free_port(), {{"TAVREL_FIXTURE_NEVER_HEALTHY", "1"}}, true, true, {"/bin/sh", "-c", "trap '' HUP; exec \"$0\""});
     ASSERT_TRUE(test::eventually(60s, [&] { return !run.out_file("tree-ready").empty(); })) << run.stderr_text();
     const std::uint64_t hup = 1ULL << (SIGHUP - 1), term = 1ULL << (SIGTERM - 1);
     EXPECT_NE(signal_mask(run.pid(), "SigIgn") & hup, 0U);

@@ -32,10 +32,12 @@ public:
     ~ShellRun();
 
     // Starts the shell with the pinned preferred port and extra variables.
-    // `launcher`, when given, is a program and its arguments that start the
-    // shell (its path is added last), as a wrapper script would.
+    // Without `read_stdout` the shell's standard output is a pipe that is
+    // held open and never read, like that of a stalled reader. `launcher`,
+    // when given, is a program and its arguments that start the shell (its
+    // path is added last), as a wrapper script would.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
-               bool no_dialog = true, const std::vector<std::string>& launcher = {});
+               bool no_dialog = true, bool read_stdout = true, const std::vector<std::string>& launcher = {});
 
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
@@ -65,6 +67,8 @@ public:
     public:
         void run(platform::PipeReader pipe);
         bool wait_done(std::chrono::milliseconds limit);
+        // Holds the pipe without reading it; counts as done.
+        void hold(platform::PipeReader pipe);
         std::string text() const;
 
     private:
@@ -72,6 +76,7 @@ public:
         std::condition_variable done_changed_;
         std::string text_;
         bool done_ = false;
+        std::optional<platform::PipeReader> held_;
     };
 
 private:
