@@ -12,6 +12,8 @@ packages=(
   # tests: a real display, window manager, tray host, notification daemon
   xvfb openbox wmctrl xdotool x11-utils imagemagick dbus dbus-x11 dunst trayer
   minisign openssl procps
+  # the Windows platform layer: cross compiler, GoogleTest sources, Wine
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
 )
 
 # The App Host and control component need programs, not particular packages:

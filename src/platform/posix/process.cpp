@@ -51,7 +51,7 @@ PipeReader::~PipeReader() { close(); }
 
 void PipeReader::close() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = kNoFile;
 }
 
 PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
@@ -60,10 +60,6 @@ PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
     if (n >= 0) return {static_cast<std::size_t>(n), false, 0};
     if (errno == EINTR) return {0, true, 0};
     return {0, false, errno};
-}
-
-std::string ExitStatus::text() const {
-    return (by_signal ? "signal: " : "exit code: ") + std::to_string(code);
 }
 
 struct ChildProcess::State {

@@ -1,0 +1,98 @@
+#include "platform/file.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <utility>
+
+namespace tavrel::platform {
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+bool write_bytes(HANDLE h, const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        DWORD written = 0;
+        const DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path) {
+    // Append-only access: every write lands at the end, also when another
+    // process appends to the same file.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    return AppendFile(reinterpret_cast<std::intptr_t>(h));
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(as_handle(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+AppendFile::~AppendFile() {
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+}
+
+bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
+    // One write keeps the entry whole beside other writers; an entry too
+    // large for the buffer goes out part by part.
+    char buffer[8192];
+    std::size_t total = 0;
+    for (auto part : parts) total += part.size();
+    if (total <= sizeof buffer) {
+        std::size_t at = 0;
+        for (auto part : parts) {
+            std::memcpy(buffer + at, part.data(), part.size());
+            at += part.size();
+        }
+        return write_bytes(as_handle(handle_), buffer, total);
+    }
+    for (auto part : parts)
+        if (!write_bytes(as_handle(handle_), part.data(), part.size())) return false;
+    return true;
+}
+
+bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = write_bytes(h, bytes.data(), bytes.size());
+    return CloseHandle(h) && ok;
+}
+
+bool read_whole_file(const std::filesystem::path& path, std::string& out) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    char buf[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            CloseHandle(h);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, n);
+    }
+    CloseHandle(h);
+    return true;
+}
+
+bool delete_file(const std::filesystem::path& path) noexcept { return DeleteFileW(path.c_str()) != 0; }
+
+}  // namespace tavrel::platform
