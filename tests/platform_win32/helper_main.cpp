@@ -119,6 +119,29 @@ void run_if_asked(int argc, wchar_t** argv) {
         print(out);
         ExitProcess(0);
     }
+    if (name == "talk") {
+        // "one" and "three" on standard output, "two" on standard error, then
+        // `args[2]` more bytes of "x", then ends with `args[3]`.
+        DWORD written = 0;
+        print("one");
+        WriteFile(GetStdHandle(STD_ERROR_HANDLE), "two", 3, &written, nullptr);
+        print("three");
+        const std::string lots(static_cast<std::size_t>(std::stoul(args[2])), 'x');
+        print(lots);
+        ExitProcess(static_cast<UINT>(std::stoul(args[3])));
+    }
+    if (name == "talk-then-hang") {
+        print("early");
+        Sleep(120000);
+        ExitProcess(0);
+    }
+    if (name == "leave-grandchild") {
+        // The grandchild inherits standard output and holds it open.
+        auto grandchild = spawn({.program = self_path(), .args = {"--helper=sleep"}});
+        if (!grandchild) ExitProcess(4);
+        print(std::to_string(grandchild->pid()));
+        ExitProcess(0);
+    }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {
         char c;

@@ -27,15 +27,18 @@ std::string without_trailing_separator(std::string p) {
 }  // namespace
 
 // The child's Unicode environment block: the shell's own variables, the
-// command's changes (a name matches whatever its case), values with non-ASCII
+// command's changes and removals (a name matches whatever its case), values with non-ASCII
 // characters and with "=" intact; its working folder and both output pipes.
 TEST(Spawn, ChildGetsEnvironmentWorkingFolderAndPipes) {
     set_var("TAVREL_TEST_KEPT", "kept");
     set_var("TAVREL_TEST_CASE", "old");
+    set_var("TAVREL_TEST_GONE", "inherited");
+    set_var("TAVREL_TEST_BACK", "inherited");
     const std::string unicode = "gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
     Command cmd{.program = helper::self_path(),
                 .args = {"--helper=echo-env", "TAVREL_TEST_KEPT", "TAVREL_TEST_CASE", "TAVREL_TEST_UNICODE",
-                         "TAVREL_TEST_EQUALS", "TAVREL_TEST_EMPTY", "TAVREL_TEST_ABSENT"},
+                         "TAVREL_TEST_EQUALS", "TAVREL_TEST_EMPTY", "TAVREL_TEST_ABSENT", "TAVREL_TEST_GONE",
+                         "TAVREL_TEST_BACK"},
                 .current_dir = temp_dir(),
                 .stdout_mode = StdioMode::pipe,
                 .stderr_mode = StdioMode::pipe};
@@ -43,6 +46,9 @@ TEST(Spawn, ChildGetsEnvironmentWorkingFolderAndPipes) {
     cmd.set_env("TAVREL_TEST_UNICODE", unicode);
     cmd.set_env("TAVREL_TEST_EQUALS", "a=b==c=");
     cmd.set_env("TAVREL_TEST_EMPTY", "");
+    cmd.remove_env("tavrel_test_gone");
+    cmd.remove_env("TAVREL_TEST_BACK");
+    cmd.set_env("TAVREL_TEST_BACK", "given");
     auto child = spawn(cmd);
     ASSERT_TRUE(child) << child.error();
     auto out = child->take_stdout();
@@ -51,7 +57,8 @@ TEST(Spawn, ChildGetsEnvironmentWorkingFolderAndPipes) {
     EXPECT_FALSE(child->take_stdout()) << "a pipe can be taken once";
     const std::string cwd = without_trailing_separator(win32::narrow(temp_dir().native()));
     EXPECT_EQ(out->read_to_end(), "TAVREL_TEST_KEPT=kept\nTAVREL_TEST_CASE=new\nTAVREL_TEST_UNICODE=" + unicode +
-                                      "\nTAVREL_TEST_EQUALS=a=b==c=\nTAVREL_TEST_EMPTY=\nTAVREL_TEST_ABSENT=-\ncwd=" +
+                                      "\nTAVREL_TEST_EQUALS=a=b==c=\nTAVREL_TEST_EMPTY=\nTAVREL_TEST_ABSENT=-\n"
+                                      "TAVREL_TEST_GONE=-\nTAVREL_TEST_BACK=given\ncwd=" +
                                       cwd + "\n");
     EXPECT_EQ(err->read_to_end(), "to stderr\n");
     auto status = child->wait();

@@ -220,6 +220,13 @@ TEST(Files, AppendWholeReadAndDelete) {
     all.clear();
     ASSERT_TRUE(read_whole_file(log, all));
     EXPECT_EQ(all, "replaced");
+    // A file of one's own is rewritten; a folder or a device is refused.
+    ASSERT_TRUE(write_own_file(log, "own"));
+    all.clear();
+    ASSERT_TRUE(read_whole_file(log, all));
+    EXPECT_EQ(all, "own");
+    EXPECT_FALSE(write_own_file(dir, "x")) << "a folder";
+    EXPECT_FALSE(write_own_file(L"NUL", "x")) << "a device";
     EXPECT_TRUE(delete_file(log));
     EXPECT_FALSE(delete_file(log));
     EXPECT_FALSE(delete_file(dir)) << "a folder is not deleted";
@@ -246,4 +253,12 @@ TEST(PrivateDir, NewFolderOfTheUserAndNewFilesOnly) {
     EXPECT_FALSE(check_private_dir(*dir / L"missing"));
     fs::remove_all(*dir);
     fs::remove_all(*other);
+
+    auto temp = make_private_temp_dir("tavrel-private-temp-");
+    ASSERT_TRUE(temp) << temp.error();
+    std::wstring parent = temp_dir().native();
+    while (parent.ends_with(L'\\')) parent.pop_back();
+    EXPECT_EQ(temp->parent_path().native(), parent) << display_path(*temp);
+    EXPECT_TRUE(check_private_dir(*temp));
+    fs::remove_all(*temp);
 }

@@ -23,22 +23,6 @@ extern char** environ;
 
 namespace tavrel::platform {
 
-void Command::set_env(std::string name, std::string value) {
-    for (auto& [k, v] : env) {
-        if (k == name) {
-            v = std::move(value);
-            return;
-        }
-    }
-    env.emplace_back(std::move(name), std::move(value));
-}
-
-const std::string* Command::env_value(std::string_view name) const {
-    for (const auto& [k, v] : env)
-        if (k == name) return &v;
-    return nullptr;
-}
-
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
     if (this != &other) {
         close();
@@ -126,6 +110,8 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
         const auto eq = entry.find('=');
         const std::string_view name = entry.substr(0, eq);
         if (command.env_value(name) != nullptr) continue;
+        if (std::find(command.env_removed.begin(), command.env_removed.end(), name) != command.env_removed.end())
+            continue;
         p.env_store.emplace_back(entry);
     }
     for (const auto& [k, v] : command.env) p.env_store.push_back(k + "=" + v);

@@ -2,8 +2,13 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "platform/os_error.h"
 
 namespace tavrel::platform {
 namespace {
@@ -21,6 +26,26 @@ bool write_bytes(HANDLE h, const char* data, std::size_t size) noexcept {
         size -= written;
     }
     return true;
+}
+
+bool owned_by_this_user(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> buffer(size);
+        if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+            same = owner != nullptr && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return same;
 }
 
 }  // namespace
@@ -73,6 +98,28 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool ok = write_bytes(h, bytes.data(), bytes.size());
     return CloseHandle(h) && ok;
+}
+
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
+    // Not truncated at open: what is there is looked at first. A link as
+    // the last name is opened as itself, never followed.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return make_error(last_os_error_text());
+    auto fail = [h](std::string text) -> Result<void> {
+        CloseHandle(h);
+        return make_error(std::move(text));
+    };
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return fail("it is not a regular file");
+    if (!owned_by_this_user(h)) return fail("it belongs to another user");
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return fail(last_os_error_text());
+    if (!write_bytes(h, bytes.data(), bytes.size())) return fail(last_os_error_text());
+    if (!CloseHandle(h)) return make_error(last_os_error_text());
+    return {};
 }
 
 bool read_whole_file(const std::filesystem::path& path, std::string& out) {

@@ -10,22 +10,6 @@
 
 namespace tavrel::platform {
 
-void Command::set_env(std::string name, std::string value) {
-    for (auto& [k, v] : env) {
-        if (k == name) {
-            v = std::move(value);
-            return;
-        }
-    }
-    env.emplace_back(std::move(name), std::move(value));
-}
-
-const std::string* Command::env_value(std::string_view name) const {
-    for (const auto& [k, v] : env)
-        if (k == name) return &v;
-    return nullptr;
-}
-
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
     if (this != &other) {
         close();
@@ -136,6 +120,11 @@ Result<std::wstring> environment_block(const Command& command) {
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
         FreeEnvironmentStringsW(block);
+    }
+    // Removed first: a variable the command sets again is given all the same.
+    for (const auto& removed : command.env_removed) {
+        const std::wstring wname = win32::widen(removed);
+        std::erase_if(entries, [&](const std::wstring& e) { return same_name(entry_name(e), wname); });
     }
     for (const auto& [name, value] : command.env) {
         if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
