@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
+#include "platform/std_stream.h"
 #include "platform/win32/wide.h"
 
 namespace helper {
@@ -141,6 +142,13 @@ void run_if_asked(int argc, wchar_t** argv) {
         if (!grandchild) ExitProcess(4);
         print(std::to_string(grandchild->pid()));
         ExitProcess(0);
+    }
+    if (name == "flood-now") {
+        // Nobody reads standard output yet: the writes must stop at once.
+        const std::string lots(1 << 20, 'x');
+        const bool all = write_std_stream_now(StdStream::output, lots);
+        const bool small = write_std_stream(StdStream::error, all ? "all\n" : "stopped\n");
+        ExitProcess(small ? 0 : 2);
     }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {

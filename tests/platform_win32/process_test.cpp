@@ -174,3 +174,18 @@ TEST(Crash, FatalExceptionReachesTheHandlerThenFailFast) {
     EXPECT_EQ(child->take_stdout()->read_to_end(), "fatal exception EXCEPTION_ACCESS_VIOLATION (0xc0000005)\n");
     EXPECT_EQ(child->wait()->text(), "exit code: 0xc0000409");
 }
+
+// A stalled reader gets nothing more and the writer does not wait for it.
+TEST(Spawn, WritesThatMustNotWaitStopAtAFullPipe) {
+    auto child = spawn({.program = helper::self_path(),
+                        .args = {"--helper=flood-now"},
+                        .stdout_mode = StdioMode::pipe,
+                        .stderr_mode = StdioMode::pipe});
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    EXPECT_EQ(child->take_stderr()->read_to_end(), "stopped\n");
+    const std::string written = out->read_to_end();
+    EXPECT_LT(written.size(), std::size_t(1) << 20);
+    EXPECT_EQ(written.size() % 4096, 0u) << "whole pieces only";
+    EXPECT_EQ(child->wait()->text(), "exit code: 0");
+}

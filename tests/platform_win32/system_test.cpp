@@ -190,6 +190,7 @@ TEST(Threads, NamesAndStackSize) {
     }));
     EXPECT_EQ(named, "context builder thread");
     EXPECT_EQ(current_thread_name(), "main");
+    EXPECT_EQ(current_thread_name_view(), "main");
 }
 
 TEST(Files, AppendWholeReadAndDelete) {
@@ -203,7 +204,7 @@ TEST(Files, AppendWholeReadAndDelete) {
         ASSERT_TRUE(file->write_all(parts));
         // Others may read and delete the file while it is open.
         std::string seen;
-        ASSERT_TRUE(read_whole_file(log, seen));
+        ASSERT_TRUE(read_regular_file(log, 1 << 20, seen));
         EXPECT_EQ(seen, "[shell] one\n");
     }
     {
@@ -214,16 +215,23 @@ TEST(Files, AppendWholeReadAndDelete) {
         ASSERT_TRUE(again->write_all(parts));
     }
     std::string all;
-    ASSERT_TRUE(read_whole_file(log, all));
+    ASSERT_TRUE(read_regular_file(log, 1 << 20, all));
     EXPECT_EQ(all, "[shell] one\n" + std::string(20000, 'x') + "\n") << "appended, never truncated";
-    ASSERT_TRUE(write_whole_file(log, "replaced"));
-    all.clear();
-    ASSERT_TRUE(read_whole_file(log, all));
+    EXPECT_FALSE(read_regular_file(log, 20000, all)) << "larger than the limit";
+    EXPECT_FALSE(read_regular_file(dir, 100, all)) << "a folder";
+    EXPECT_FALSE(read_regular_file(L"NUL", 100, all)) << "a device";
+
+    // A new file only; a whole one replaces another in one step.
+    const fs::path temp = dir / L"crash.tmp";
+    EXPECT_FALSE(write_new_file(log, "x")) << "the name is taken";
+    ASSERT_TRUE(write_new_file(temp, "replaced"));
+    ASSERT_TRUE(replace_file(temp, log));
+    EXPECT_FALSE(fs::exists(temp));
+    ASSERT_TRUE(read_regular_file(log, 100, all));
     EXPECT_EQ(all, "replaced");
     // A file of one's own is rewritten; a folder or a device is refused.
     ASSERT_TRUE(write_own_file(log, "own"));
-    all.clear();
-    ASSERT_TRUE(read_whole_file(log, all));
+    ASSERT_TRUE(read_regular_file(log, 100, all));
     EXPECT_EQ(all, "own");
     EXPECT_FALSE(write_own_file(dir, "x")) << "a folder";
     EXPECT_FALSE(write_own_file(L"NUL", "x")) << "a device";
@@ -245,7 +253,7 @@ TEST(PrivateDir, NewFolderOfTheUserAndNewFilesOnly) {
     const std::uint8_t bytes[] = {'M', 'Z', 0, 1};
     ASSERT_TRUE(write_new_file(*dir / L"installer.exe", bytes, 0755));
     std::string back;
-    ASSERT_TRUE(read_whole_file(*dir / L"installer.exe", back));
+    ASSERT_TRUE(read_regular_file(*dir / L"installer.exe", 1 << 20, back));
     EXPECT_EQ(back, std::string("MZ\0\1", 4));
     EXPECT_FALSE(write_new_file(*dir / L"installer.exe", bytes, 0755)) << "an existing file is refused";
 
@@ -254,11 +262,4 @@ TEST(PrivateDir, NewFolderOfTheUserAndNewFilesOnly) {
     fs::remove_all(*dir);
     fs::remove_all(*other);
 
-    auto temp = make_private_temp_dir("tavrel-private-temp-");
-    ASSERT_TRUE(temp) << temp.error();
-    std::wstring parent = temp_dir().native();
-    while (parent.ends_with(L'\\')) parent.pop_back();
-    EXPECT_EQ(temp->parent_path().native(), parent) << display_path(*temp);
-    EXPECT_TRUE(check_private_dir(*temp));
-    fs::remove_all(*temp);
 }

@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -92,12 +93,15 @@ bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
     return true;
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = write_bytes(h, bytes.data(), bytes.size());
-    return CloseHandle(h) && ok;
+    bool ok = write_bytes(h, bytes.data(), bytes.size());
+    if (!CloseHandle(h)) ok = false;
+    // Only a whole file is left behind.
+    if (!ok) DeleteFileW(path.c_str());
+    return ok;
 }
 
 Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -122,21 +126,40 @@ Result<void> write_own_file(const std::filesystem::path& path, std::string_view 
     return {};
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
+    // A pipe, a device or a folder is refused on what was opened.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(h);
+        return false;
+    }
+    std::string bytes;
     char buf[8192];
+    // A file that grows while it is read is cut off one byte past the limit.
     for (;;) {
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
         DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+        if (!ReadFile(h, buf, static_cast<DWORD>(want), &n, nullptr)) {
             CloseHandle(h);
             return false;
         }
         if (n == 0) break;
-        out.append(buf, n);
+        bytes.append(buf, n);
+        if (bytes.size() > max_bytes) {
+            CloseHandle(h);
+            return false;
+        }
     }
     CloseHandle(h);
+    out = std::move(bytes);
     return true;
 }
 

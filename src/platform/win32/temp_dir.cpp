@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include "platform/private_dir.h"
-
 namespace tavrel::platform {
 namespace {
 
@@ -20,12 +18,6 @@ std::filesystem::path temp_dir() {
     const DWORD n = get2 != nullptr ? get2(MAX_PATH + 1, buffer) : GetTempPathW(MAX_PATH + 1, buffer);
     if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp\\");
     return std::filesystem::path(std::wstring(buffer, n));
-}
-
-// Made like every private folder: the user alone has access, and a name
-// someone else placed is never used.
-Result<std::filesystem::path> make_private_temp_dir(std::string_view prefix) {
-    return make_private_dir(temp_dir(), prefix);
 }
 
 }  // namespace tavrel::platform

@@ -66,6 +66,12 @@ std::string current_thread_name() {
     return "unnamed";
 }
 
+std::string_view current_thread_name_view() noexcept {
+    if (g_main_marked.load() && g_main_thread.load() == GetCurrentThreadId()) return "main";
+    if (!t_name.empty()) return t_name;
+    return "unnamed";
+}
+
 Result<void> run_on_thread_and_join(std::size_t stack_size, std::function<void()> body) {
     auto thread = create(stack_size, std::move(body));
     if (!thread) return make_error(thread.error());
