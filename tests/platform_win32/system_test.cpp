@@ -263,3 +263,27 @@ TEST(PrivateDir, NewFolderOfTheUserAndNewFilesOnly) {
     fs::remove_all(*other);
 
 }
+
+#include "platform/instance_guard.h"
+
+// The single-instance lock lives as long as its holder; the guard's folder
+// is the user's alone.
+TEST(InstanceGuard, LockIsExclusiveUntilReleasedAndFolderIsPrivate) {
+    const fs::path folder = temp_dir() / (L"tavrel-guard-" + std::to_wstring(GetCurrentProcessId())) / L"run";
+    ASSERT_TRUE(prepare_private_folder(folder)) << prepare_private_folder(folder).error();
+    EXPECT_TRUE(check_own_private_folder(folder));
+    const fs::path lock = folder / L"ai.tavrel.desktop.lock";
+    auto first = try_take_instance_lock(lock);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->has_value());
+    auto second = try_take_instance_lock(lock);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->has_value()) << "held by a living copy";
+    release_instance_lock(**first);
+    auto third = try_take_instance_lock(lock);
+    ASSERT_TRUE(third && third->has_value()) << "free again once released";
+    release_instance_lock(**third);
+    EXPECT_FALSE(check_own_private_folder(lock)) << "a file is no folder";
+    EXPECT_EQ(local_socket_path_limit(), 107u);
+    fs::remove_all(folder.parent_path());
+}

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/os_error.h"
 
@@ -41,5 +42,34 @@ bool is_process_in_job() {
 // The job ends its processes by itself when this process ends, however it
 // ends; there is nothing to do beforehand.
 void kill_job_processes() noexcept {}
+
+bool end_job_processes(std::chrono::milliseconds limit) noexcept {
+    HANDLE job = g_shell_job.load();
+    if (job == nullptr) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const DWORD self = GetCurrentProcessId();
+    for (;;) {
+        // The job's members but this process: the job itself cannot be
+        // terminated, as this process is in it.
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[1023];
+        } ids{};
+        if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) return false;
+        bool left = false;
+        for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+            const auto pid = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+            if (pid == self) continue;
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+            if (process == nullptr) continue;
+            TerminateProcess(process, 1);
+            if (WaitForSingleObject(process, 0) != WAIT_OBJECT_0) left = true;
+            CloseHandle(process);
+        }
+        if (!left) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(10);
+    }
+}
 
 }  // namespace tavrel::platform

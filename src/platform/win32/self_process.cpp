@@ -5,13 +5,19 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
 
 namespace tavrel::platform {
 
-Result<std::filesystem::path> own_executable() {
+namespace {
+
+Result<std::filesystem::path> module_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -24,6 +30,38 @@ Result<std::filesystem::path> own_executable() {
         if (buffer.size() >= 32768) return make_error("GetModuleFileNameW: " + os_error_text(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
+
+void run_foreign_exit_hook() {
+    if (auto hook = g_foreign_exit_hook.exchange(nullptr)) hook(-1);
+}
+
+}  // namespace
+
+// Read once: the path as it was at start, also after an update replaced or
+// renamed the file.
+Result<std::filesystem::path> own_executable() {
+    static const Result<std::filesystem::path> recorded = module_path();
+    return recorded;
+}
+
+bool runs_as_root() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated =
+        GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+    CloseHandle(token);
+    return elevated;
+}
+
+void on_foreign_exit(void (*hook)(int code)) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(run_foreign_exit_hook); });
+    g_foreign_exit_hook.store(hook);
 }
 
 // From the process's UTF-16 command line, split by the system's own rules.

@@ -86,7 +86,6 @@ Result<int> watch_session_end_signals() {
             failure = "CreatePipe: " + last_os_error_text();
             return;
         }
-        // Draining reads only what is there, so the read end never blocks.
         g_write_end = write;
         if (!SetConsoleCtrlHandler(on_console_event, TRUE)) {
             failure = "SetConsoleCtrlHandler: " + last_os_error_text();
@@ -103,13 +102,16 @@ Result<int> watch_session_end_signals() {
     return read_end;
 }
 
-void drain_session_end_signals(int fd) {
+void wait_session_end_signal(int fd) {
     HANDLE read = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     if (read == INVALID_HANDLE_VALUE) return;
+    char byte;
+    DWORD n = 0;
+    // Blocks until a signal's byte arrives, then takes whatever else came.
+    if (!ReadFile(read, &byte, 1, &n, nullptr) || n == 0) return;
     DWORD available = 0;
     char buffer[64];
     while (PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-        DWORD n = 0;
         if (!ReadFile(read, buffer, available < sizeof buffer ? available : sizeof buffer, &n, nullptr) || n == 0)
             return;
     }
