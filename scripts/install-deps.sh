@@ -12,6 +12,8 @@ packages=(
   # tests: a real display, window manager, tray host, notification daemon
   xvfb openbox wmctrl xdotool x11-utils imagemagick dbus dbus-x11 dunst trayer
   minisign openssl procps
+  # fuzz targets (libFuzzer with clang)
+  clang libclang-rt-14-dev
 )
 
 # The App Host and control component need programs, not particular packages:

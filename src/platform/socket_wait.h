@@ -38,4 +38,8 @@ struct AcceptAttempt {
 
 AcceptAttempt accept_now(TcpListener& listener);
 
+// One receive that never waits: the bytes read (0 when the peer has closed
+// its side), nothing when no byte is there yet, or the error.
+Result<std::optional<std::size_t>> receive_now(TcpStream& stream, std::span<char> buffer);
+
 }  // namespace tavrel::platform

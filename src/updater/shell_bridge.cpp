@@ -102,6 +102,18 @@ struct OpenConnection {
     bool ready = false;  // the head is complete, or nothing more will come
 };
 
+// One read of at most a block, never waiting.
+void read_once(OpenConnection& connection, std::array<char, kBridgeReadBlock>& block) {
+    auto got = platform::receive_now(connection.socket, std::span<char>(block));
+    if (!got.ok() || (got->has_value() && **got == 0)) {
+        connection.ready = true;
+        return;
+    }
+    if (!got->has_value()) return;
+    connection.head.append(std::span<const char>(block.data(), **got));
+    connection.ready = connection.head.complete();
+}
+
 }  // namespace
 
 std::string read_bridge_head(BridgeStream& stream) {
@@ -175,17 +187,8 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
             continue;
         }
 
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            if (!slots[i].ready) continue;
-            OpenConnection& connection = open[i];
-            auto got = connection.socket.receive(std::span<char>(block));
-            if (!got.ok() || got.value() == 0) {
-                connection.ready = true;
-                continue;
-            }
-            connection.head.append(std::span<const char>(block.data(), got.value()));
-            connection.ready = connection.head.complete();
-        }
+        for (std::size_t i = 0; i < open.size(); ++i)
+            if (slots[i].ready) read_once(open[i], block);
 
         if (accepting && slots.back().ready) {
             while (open.size() < limits.max_open_connections) {
@@ -198,10 +201,11 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
                     break;
                 }
                 if (attempt.failure != platform::AcceptFailure::none) break;
-                // A single receive never waits longer than the head's deadline.
-                (void)attempt.stream.set_receive_timeout(limits.head_deadline);
                 open.push_back(OpenConnection{.socket = std::move(attempt.stream),
                                               .deadline = Clock::now() + limits.head_deadline});
+                // A client usually sends its head right behind the connect:
+                // take what is there already instead of waiting a round.
+                read_once(open.back(), block);
             }
         }
 

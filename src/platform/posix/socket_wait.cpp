@@ -58,4 +58,16 @@ AcceptAttempt accept_now(TcpListener& listener) {
     }
 }
 
+
+
+Result<std::optional<std::size_t>> receive_now(TcpStream& stream, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::recv(stream.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return std::optional<std::size_t>();
+        return make_error(last_os_error_text());
+    }
+}
+
 }  // namespace tavrel::platform
