@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -252,6 +255,54 @@ TEST(BridgeLoop, OneDeadlineForTheWholeHead) {
     EXPECT_TRUE(text.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << text;
     EXPECT_GE(waited, deadline);
     EXPECT_LT(waited, deadline + milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(BridgeLoop, PausesWhileOutOfDescriptorsThenServesAgain) {
+    using namespace std::chrono;
+    LiveBridge live({.head_deadline = seconds(5), .accept_pause = milliseconds(200)});
+    // Connected and sent before the descriptors run out; the bridge cannot
+    // accept it until some are free again.
+    auto client = live.connect();
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    std::vector<int> fillers;
+    rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    ASSERT_TRUE(client.send_all(kStatusRequest).ok());
+
+    // While the descriptors are out, no answer comes, and the bridge thread
+    // does not spin on the waiting connection.
+    const auto wall_begin = steady_clock::now();
+    const double cpu_begin = process_cpu_seconds();
+    ASSERT_TRUE(client.set_receive_timeout(milliseconds(1000)).ok());
+    char byte;
+    EXPECT_FALSE(client.receive(std::span<char>(&byte, 1)).ok());
+    const double cpu = process_cpu_seconds() - cpu_begin;
+    const double wall = duration<double>(steady_clock::now() - wall_begin).count();
+    EXPECT_LT(cpu, wall * 0.2) << "cpu " << cpu << " s in " << wall << " s";
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    ASSERT_TRUE(client.set_receive_timeout(seconds(30)).ok());
+    EXPECT_TRUE(read_to_end(client).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace
