@@ -272,9 +272,6 @@ double process_cpu_seconds() {
 TEST(BridgeLoop, PausesWhileOutOfDescriptorsThenServesAgain) {
     using namespace std::chrono;
     LiveBridge live({.head_deadline = seconds(5), .accept_pause = milliseconds(200)});
-    // Connected and sent before the descriptors run out; the bridge cannot
-    // accept it until some are free again.
-    auto client = live.connect();
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     std::vector<int> fillers;
@@ -286,6 +283,12 @@ TEST(BridgeLoop, PausesWhileOutOfDescriptorsThenServesAgain) {
         if (fd < 0) break;
         fillers.push_back(fd);
     }
+    // The client takes the last free descriptor, so the bridge has none left
+    // for the connection it is to accept.
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto client = live.connect();
     ASSERT_TRUE(client.send_all(kStatusRequest).ok());
 
     // While the descriptors are out, no answer comes, and the bridge thread

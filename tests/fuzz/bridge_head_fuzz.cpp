@@ -1,6 +1,7 @@
 // The bridge's head reader, token test and routing on any bytes, read in any
 // split: the head never grows past its bound, and only the exact token is let
 // through.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,7 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     // The first byte chooses the size of the reads the rest arrives in.
-    const std::size_t read_size = 1 + data[0] * 8;
+    const std::size_t read_size = std::min<std::size_t>(1 + data[0] * 8, tavrel::kBridgeReadBlock);
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
     tavrel::BridgeHead head;
