@@ -3,8 +3,10 @@
 // application is built), managed records, the setup hook and the window-event
 // handler; then builds it from the application context and runs its event loop.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "context/app_context.h"
@@ -19,6 +21,15 @@ namespace tavrel {
 using SetupHook = std::function<Result<void>(App&)>;
 using WindowEventHandler = std::function<void(WebViewWindow&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// What the program tells the framework about itself.
+struct AppSettings {
+    // The name the windowing system knows the program by.
+    std::string program_name;
+    // Where web views keep their storage and cache between runs; when empty
+    // they keep nothing.
+    std::filesystem::path web_data_dir;
+};
 
 class BuiltApp {
 public:
@@ -39,6 +50,7 @@ public:
     }
     AppBuilder& setup(SetupHook hook);
     AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& settings(AppSettings settings);
 
     // Creates the event loop and initialises the plug-ins. The error names
     // what failed (no display, a plug-in that could not start...).
@@ -52,6 +64,21 @@ private:
     std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
     SetupHook setup_;
     WindowEventHandler window_handler_;
+    AppSettings settings_;
 };
+
+// Everything the builder hands the windowing back end.
+struct AppParts {
+    AppContext context;
+    AppSettings settings;
+    std::shared_ptr<ManagedState> state;
+    std::vector<std::unique_ptr<Plugin>> plugins;
+    SetupHook setup;
+    WindowEventHandler window_handler;
+};
+
+// The windowing back end's one entry point: creates the event loop and
+// initialises the plug-ins.
+Result<std::unique_ptr<BuiltApp>> build_desktop_app(AppParts parts);
 
 }  // namespace tavrel

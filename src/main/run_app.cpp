@@ -5,6 +5,7 @@
 
 #include "context/app_context.h"
 #include "context/asset_table_embedded.h"
+#include "desktoplog/data_dir.h"
 #include "desktoplog/report.h"
 #include "framework/app_builder.h"
 #include "main/host_records.h"
@@ -32,6 +33,8 @@ void run_app() {
         return {};
     });
     builder.on_window_event(handle_window_event);
+    // The page's storage stays in the data folder beside the logs.
+    builder.settings({.program_name = "tavrel-desktop", .web_data_dir = data_dir() / "webview"});
 
     std::optional<AppContext> context;
     const EmbeddedAssetTable assets = embedded_asset_table();

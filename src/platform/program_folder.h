@@ -1,6 +1,7 @@
 #pragma once
-// A folder in a place other users share (the temporary folder) that only this
-// user can change, and a program file written into it.
+// A program written into a folder of a place other users share (the
+// temporary folder); check_private_dir (private_dir.h) tells whether the
+// folder is this user's alone.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,11 +17,6 @@ namespace tavrel::platform {
 // exists; a new folder is open to this user alone. Errors are the system
 // error's text.
 Result<void> create_program_folder(const std::filesystem::path& folder);
-
-// Whether the folder may hold a program this user will start: a real folder
-// (no link), owned by this user and writable by nobody else. A refusal names
-// the folder and why.
-Result<void> check_program_folder(const std::filesystem::path& folder);
 
 // The file name of a program called `stem` on this system.
 std::string program_file_name(std::string_view stem);

@@ -7,6 +7,7 @@
 
 #include "context/semver.h"
 #include "platform/env.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
 #include "platform/temp_dir.h"
@@ -118,10 +119,10 @@ void install_app_update(std::shared_ptr<BridgeApp> app, UpdateStateHandle state)
     std::string own_error;
     if (auto created = platform::create_program_folder(folder); !created) {
         own_error = created.error();
-    } else if (auto checked = platform::check_program_folder(folder); !checked) {
+    } else if (auto checked = platform::check_private_dir(folder); !checked) {
         // Another user could swap the installer before it starts: nothing is
         // written or started from such a folder, by either way.
-        return fail(state, checked.error());
+        return fail(state, "the update folder cannot be used safely: " + checked.error());
     } else if (auto written = platform::write_program_file(folder, installer.filename().string(), *bytes);
                !written) {
         own_error = written.error();

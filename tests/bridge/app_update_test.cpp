@@ -300,20 +300,20 @@ TEST(InstallAppUpdate, FolderOthersCouldChangeIsRefused) {
              std::filesystem::create_directory(folder);
              ::chmod(folder.c_str(), 0775);
          },
-         "may be changed by other users (mode 0775)"},
+         "other users can write to the folder"},
         {"world-writable",
          [](const auto& folder, const auto&) {
              std::filesystem::create_directory(folder);
              ::chmod(folder.c_str(), 01777);
          },
-         "may be changed by other users (mode 1777)"},
+         "other users can write to the folder"},
         {"a link to a folder of ours",
          [](const auto& folder, const auto& temp) {
              std::filesystem::create_directory(temp / "elsewhere");
              std::filesystem::create_directory_symlink(temp / "elsewhere", folder);
          },
-         "is not a folder of its own"},
-        {"a file", [](const auto& folder, const auto&) { std::ofstream(folder) << "x"; }, "is not a folder of its own"},
+         "is not a folder"},
+        {"a file", [](const auto& folder, const auto&) { std::ofstream(folder) << "x"; }, "is not a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,8 +328,9 @@ TEST(InstallAppUpdate, FolderOthersCouldChangeIsRefused) {
         EXPECT_EQ(run.app->script.installs, 0) << "nor is the updater's own install used";
         EXPECT_TRUE(run.app->exit_codes.empty());
         EXPECT_FALSE(std::filesystem::exists(run.temp.path() / "elsewhere" / "installer"));
-        if (std::filesystem::is_directory(run.folder("1.2.3")))
+        if (std::filesystem::is_directory(run.folder("1.2.3"))) {
             EXPECT_TRUE(std::filesystem::is_empty(run.folder("1.2.3")));
+        }
     }
 }
 
@@ -344,7 +345,7 @@ TEST(InstallAppUpdate, FolderOfAnotherUserIsRefused) {
     run.run();
     const auto result = run.result();
     EXPECT_EQ(result.state, "error");
-    EXPECT_NE(result.error->find("belongs to another user (uid 65534)"), std::string::npos) << *result.error;
+    EXPECT_NE(result.error->find("belongs to another user"), std::string::npos) << *result.error;
     EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 

@@ -157,6 +157,7 @@ int helper_app(const std::vector<std::string>& args) {
     }));
     builder.plugin(shell_plugin()).plugin(updater_plugin()).plugin(notification_plugin());
     builder.manage<std::string>("first record");
+    builder.settings({.program_name = "tavrel-framework-test", .web_data_dir = o.dir + "/data/webview"});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
         auto window = app.build_window({.label = "main",

@@ -2,7 +2,7 @@
 // application, with a real child process standing in for the App Host.
 #include <gtest/gtest.h>
 
-#include "framework/fake_app.h"
+#include "support/fake_app.h"
 #include "main/host_records.h"
 #include "main/main_window.h"
 #include "main/run_events.h"

@@ -1,7 +1,7 @@
 // The application as the bridge sees it, over the fake application.
 #include <gtest/gtest.h>
 
-#include "framework/fake_app.h"
+#include "support/fake_app.h"
 #include "main/bridge_app.h"
 
 namespace tavrel {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "desktoplog/log.h"
-#include "framework/fake_app.h"
+#include "support/fake_app.h"
 #include "main/main_window_open.h"
 #include "main/renderer_recovery.h"
 

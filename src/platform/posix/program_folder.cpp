@@ -10,7 +10,6 @@
 #include <string>
 #include <system_error>
 
-#include "platform/display_path.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 
@@ -48,12 +47,6 @@ std::string random_suffix() {
     return text;
 }
 
-std::string octal_mode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 }  // namespace
 
 Result<void> create_program_folder(const std::filesystem::path& folder) {
@@ -63,31 +56,6 @@ Result<void> create_program_folder(const std::filesystem::path& folder) {
         if (ec) return make_error(os_error_text(ec.value()));
     }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_error_now();
-    return {};
-}
-
-Result<void> check_program_folder(const std::filesystem::path& folder) {
-    const std::string shown = display_path(folder);
-    const auto not_a_folder = [&] {
-        return make_error("the update folder " + shown + " is not a folder of its own (a link or a file)");
-    };
-    // Opened without following a link, so the checks are made on the very
-    // folder the name leads to, not on whatever a link points at.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return not_a_folder();
-        return make_error("the update folder " + shown + " cannot be checked: " + last_os_error_text());
-    }
-    struct stat info {};
-    if (::fstat(dir.get(), &info) != 0)
-        return make_error("the update folder " + shown + " cannot be checked: " + last_os_error_text());
-    if (!S_ISDIR(info.st_mode)) return not_a_folder();
-    if (info.st_uid != ::geteuid())
-        return make_error("the update folder " + shown + " belongs to another user (uid " +
-                          std::to_string(info.st_uid) + ")");
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return make_error("the update folder " + shown + " may be changed by other users (mode " +
-                          octal_mode(info.st_mode) + ")");
     return {};
 }
 

@@ -1,4 +1,4 @@
-#include "framework/qt_window.h"
+#include "framework/qt/qt_window.h"
 
 #include <QAction>
 #include <QApplication>
@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
-#include "framework/qt_app.h"
+#include "framework/qt/qt_app.h"
 
 namespace tavrel {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "framework/app.h"
 #include "framework/app_builder.h"
-#include "framework/loop_dispatcher.h"
+#include "framework/qt/loop_dispatcher.h"
 
 class QApplication;
 class QWebEngineProfile;
@@ -25,7 +25,7 @@ class QtTray;
 
 class QtApp final : public App, public PluginHost {
 public:
-    QtApp(AppContext context, std::shared_ptr<ManagedState> state, SetupHook setup,
+    QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedState> state, SetupHook setup,
           WindowEventHandler window_handler);
     ~QtApp() override;
 
@@ -80,6 +80,11 @@ private:
     void tear_down();
 
     AppContext context_;
+    AppSettings settings_;
+    // Qt keeps references to argc and argv for the life of the application.
+    int argc_ = 1;
+    std::string program_;
+    char* argv_[2] = {nullptr, nullptr};
     std::shared_ptr<ManagedState> state_;
     SetupHook setup_;
     WindowEventHandler window_handler_;

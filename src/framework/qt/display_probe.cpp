@@ -1,4 +1,4 @@
-#include "framework/display_probe.h"
+#include "framework/qt/display_probe.h"
 
 #include <string>
 

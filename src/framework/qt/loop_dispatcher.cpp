@@ -1,4 +1,4 @@
-#include "framework/loop_dispatcher.h"
+#include "framework/qt/loop_dispatcher.h"
 
 #include <QMetaObject>
 #include <QObject>

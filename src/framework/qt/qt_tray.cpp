@@ -1,4 +1,4 @@
-#include "framework/qt_tray.h"
+#include "framework/qt/qt_tray.h"
 
 #include <QAction>
 #include <QApplication>
@@ -10,7 +10,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
-#include "framework/qt_app.h"
+#include "framework/qt/qt_app.h"
 
 namespace tavrel {
 

@@ -1,4 +1,4 @@
-#include "framework/qt_app.h"
+#include "framework/qt/qt_app.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -15,28 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "desktoplog/data_dir.h"
-#include "framework/display_probe.h"
-#include "framework/qt_tray.h"
-#include "framework/qt_window.h"
+#include "framework/qt/display_probe.h"
+#include "framework/qt/qt_tray.h"
+#include "framework/qt/qt_window.h"
 #include "platform/fail_fast.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
 #include "platform/thread.h"
 
 namespace tavrel {
-namespace {
 
-// Qt keeps references to argc and argv for the life of the application.
-int g_argc = 1;
-char g_program[] = "tavrel-desktop";
-char* g_argv[] = {g_program, nullptr};
-
-}  // namespace
-
-QtApp::QtApp(AppContext context, std::shared_ptr<ManagedState> state, SetupHook setup,
+QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedState> state, SetupHook setup,
              WindowEventHandler window_handler)
     : context_(std::move(context)),
+      settings_(std::move(settings)),
+      program_(settings_.program_name),
       state_(std::move(state)),
       setup_(std::move(setup)),
       window_handler_(std::move(window_handler)) {}
@@ -51,7 +44,8 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(QString::fromStdString(context_.config.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context_.package.version.text()));
-    qapp_ = std::make_unique<QApplication>(g_argc, g_argv);
+    argv_[0] = program_.data();
+    qapp_ = std::make_unique<QApplication>(argc_, argv_);
     // The application ends by its exit road only (see window_destroyed).
     qapp_->setQuitOnLastWindowClosed(false);
     dispatcher_ = std::make_unique<LoopDispatcher>();
@@ -76,11 +70,15 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
 QWebEngineProfile* QtApp::profile() {
     if (profile_ == nullptr && qapp_) {
         // A persistent profile of our own, so the page keeps its storage
-        // between runs, kept in the shell's data folder beside its logs.
-        profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
-        const QString web_data = QString::fromStdString((data_dir() / "webview").string());
-        profile_->setPersistentStoragePath(web_data + "/storage");
-        profile_->setCachePath(web_data + "/cache");
+        // between runs in the folder the program chose.
+        if (settings_.web_data_dir.empty()) {
+            profile_ = new QWebEngineProfile(qapp_.get());
+        } else {
+            profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
+            const QString web_data = QString::fromStdString(settings_.web_data_dir.string());
+            profile_->setPersistentStoragePath(web_data + "/storage");
+            profile_->setCachePath(web_data + "/cache");
+        }
     }
     return profile_;
 }
@@ -323,23 +321,6 @@ void QtApp::deliver_run_event(RunEvent& event) {
     if (run_handler_) run_handler_(*this, event);
 }
 
-// The builder.
-
-AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
-    plugins_.push_back(std::move(plugin));
-    return *this;
-}
-
-AppBuilder& AppBuilder::setup(SetupHook hook) {
-    setup_ = std::move(hook);
-    return *this;
-}
-
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
-    window_handler_ = std::move(handler);
-    return *this;
-}
-
 namespace {
 
 class QtBuiltApp final : public BuiltApp {
@@ -354,9 +335,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<BuiltApp>> AppBuilder::build(AppContext context) {
-    auto app = std::make_shared<QtApp>(std::move(context), state_, std::move(setup_), std::move(window_handler_));
-    if (auto built = app->build(std::move(plugins_)); !built) return make_error(built.error());
+Result<std::unique_ptr<BuiltApp>> build_desktop_app(AppParts parts) {
+    auto app = std::make_shared<QtApp>(std::move(parts.context), std::move(parts.settings), std::move(parts.state),
+                                       std::move(parts.setup), std::move(parts.window_handler));
+    if (auto built = app->build(std::move(parts.plugins)); !built) return make_error(built.error());
     return std::unique_ptr<BuiltApp>(std::make_unique<QtBuiltApp>(std::move(app)));
 }
 
