@@ -150,7 +150,10 @@ TEST(BridgeE2E, TokenTestRoutesAndAnswers) {
     const auto check_error = body_of(checked);
     ASSERT_TRUE(check_error.is_object());
     EXPECT_EQ(check_error.size(), 1u);
-    EXPECT_FALSE(check_error.value("error", "").empty());
+    EXPECT_NE(check_error.value("error", "").find(
+                  "is not an https URL, and the updater settings do not allow an insecure transport"),
+              std::string::npos)
+        << checked;
 
     // An install starts, fails with the same text, and a new one is accepted.
     EXPECT_EQ(request(bridge, "POST", "/app-update/install"),
