@@ -156,8 +156,13 @@ TEST(BridgeE2E, TokenTestRoutesAndAnswers) {
         << checked;
 
     // An install starts, fails with the same text, and a new one is accepted.
-    EXPECT_EQ(request(bridge, "POST", "/app-update/install"),
-              answer("202 Accepted", R"({"downloaded":0,"error":null,"state":"downloading","total":0,"version":null})"));
+    // The answer is a snapshot that may already show the task's first change.
+    const auto accepted = request(bridge, "POST", "/app-update/install");
+    EXPECT_TRUE(accepted.starts_with("HTTP/1.1 202 Accepted\r\n")) << accepted;
+    const auto snapshot = body_of(accepted);
+    ASSERT_TRUE(snapshot.is_object()) << accepted;
+    EXPECT_TRUE(snapshot["state"] == "downloading" || snapshot["state"] == "error") << accepted;
+    EXPECT_EQ(snapshot["version"], nullptr);
     nlohmann::json status;
     ASSERT_TRUE(test::eventually(20s, [&] {
         status = body_of(request(bridge, "GET", "/app-update/status"));
