@@ -89,7 +89,7 @@ void install_app_update(std::shared_ptr<BridgeApp> app, UpdateStateHandle state)
     const UpdateRelease release = **found;
 
     // The version names a folder in the shared temporary folder: only a
-    // semantic version (letters, digits, "-", "." and "+", no empty part) may.
+    // semantic version (letters, digits, "-", "." and "+", no empty identifier) may.
     if (auto parsed = SemVer::parse(release.version); !parsed) {
         return fail(state, "the new version \"" + release.version + "\" is not a semantic version (" +
                                parsed.error() + "); nothing was installed");

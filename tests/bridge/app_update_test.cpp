@@ -243,8 +243,8 @@ TEST(InstallAppUpdate, DownloadCountsBytesAndFailuresKeepTheVersion) {
 
 // An installer that writes its arguments, one per line, to a file beside it.
 std::string recording_installer(const std::filesystem::path& out) {
-    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out.string() + ".part'\nmv '" + out.string() +
-           ".part' '" + out.string() + "'\n";
+    return "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + out.string() + ".tmp'\nmv '" + out.string() +
+           ".tmp' '" + out.string() + "'\n";
 }
 
 TEST(InstallAppUpdate, WritesAndStartsTheInstallerThenExits) {

@@ -97,8 +97,8 @@ int run_stand_in(int argc, char** argv) {
     auto listener = platform::TcpListener::bind_loopback(0, 128);
     if (!listener) return 4;
     const auto port = listener->local_address()->port;
-    std::ofstream(out / "port.part") << port;
-    std::filesystem::rename(out / "port.part", out / "port");
+    std::ofstream(out / "port.tmp") << port;
+    std::filesystem::rename(out / "port.tmp", out / "port");
     run_shell_bridge(ShellBridge{.app = std::make_shared<StandInApp>(config, out),
                                  .token = kToken,
                                  .listener = std::move(listener.value()),
@@ -109,8 +109,8 @@ int run_stand_in(int argc, char** argv) {
 // ended, and records that it outlived it.
 std::string installer_fixture() {
     return "#!/bin/sh\n"
-           "printf '%s\\n' \"$@\" > \"$TAVREL_TEST_FLOW_OUT/installer-args.part\"\n"
-           "mv \"$TAVREL_TEST_FLOW_OUT/installer-args.part\" \"$TAVREL_TEST_FLOW_OUT/installer-args\"\n"
+           "printf '%s\\n' \"$@\" > \"$TAVREL_TEST_FLOW_OUT/installer-args.tmp\"\n"
+           "mv \"$TAVREL_TEST_FLOW_OUT/installer-args.tmp\" \"$TAVREL_TEST_FLOW_OUT/installer-args\"\n"
            "i=0\n"
            "while kill -0 \"$TAVREL_TEST_SHELL_PID\" 2>/dev/null; do\n"
            "  i=$((i+1)); [ $i -gt 1200 ] && exit 1; sleep 0.05\n"
