@@ -16,6 +16,7 @@
 #include "platform/display_path.h"
 #include "platform/job.h"
 #include "platform/process.h"
+#include "platform/private_dir.h"
 #include "platform/process_info.h"
 #include "platform/self_process.h"
 #include "platform/temp_dir.h"
@@ -245,7 +246,7 @@ void check_engine_missing(StepList& steps, const fs::path& control) {
     // The components folder sits in a private folder of the shell's own, so
     // that nothing another user placed in the shared temporary folder can
     // stand in for it or be removed in its place.
-    auto private_dir = platform::make_private_temp_dir("tavrel-self-test-");
+    auto private_dir = platform::make_private_dir(platform::temp_dir(), "tavrel-self-test-");
     if (!private_dir.ok()) {
         steps.record(std::string(name), false, private_dir.error());
         return;

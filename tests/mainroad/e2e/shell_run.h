@@ -32,8 +32,10 @@ public:
     ~ShellRun();
 
     // Starts the shell with the pinned preferred port and extra variables.
+    // Without `read_stdout` the shell's standard output is a pipe that is
+    // held open and never read, like that of a stalled reader.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
-               bool no_dialog = true);
+               bool no_dialog = true, bool read_stdout = true);
 
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
@@ -63,6 +65,8 @@ public:
     public:
         void run(platform::PipeReader pipe);
         bool wait_done(std::chrono::milliseconds limit);
+        // Holds the pipe without reading it; counts as done.
+        void hold(platform::PipeReader pipe);
         std::string text() const;
 
     private:
@@ -70,6 +74,7 @@ public:
         std::condition_variable done_changed_;
         std::string text_;
         bool done_ = false;
+        std::optional<platform::PipeReader> held_;
     };
 
 private:
