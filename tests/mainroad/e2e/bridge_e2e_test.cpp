@@ -248,6 +248,15 @@ TEST(BridgeE2E, SlowClientsHoldNobodyUp) {
     EXPECT_TRUE(read_to_end(bare).starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_GE(Clock::now() - bare_since, 4900ms);
 
+    // The same head is answered at once when the client closes its side.
+    auto closing = open(bridge);
+    const auto closing_since = Clock::now();
+    ASSERT_TRUE(
+        closing.send_all("GET /app-update/status HTTP/1.1\nAuthorization: Bearer " + bridge.token + "\n\n").ok());
+    ASSERT_TRUE(closing.shutdown_send().ok());
+    EXPECT_TRUE(read_to_end(closing).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(Clock::now() - closing_since, 4s);
+
     run.terminate();
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
 }
