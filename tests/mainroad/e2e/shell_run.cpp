@@ -66,7 +66,8 @@ ShellRun::~ShellRun() {
 void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env,
                      bool no_dialog, bool read_stdout) {
     const auto data = dir_.path() / "data";
-    write_file(data / "shell-prefs.json", "{\"port\": " + std::to_string(preferred_port) + "}\n");
+    port_ = preferred_port;
+    write_prefs_file();
     platform::Command command;
     command.program = root() / "tavrel-desktop";
     command.stdin_mode = platform::StdioMode::null_device;
@@ -88,6 +89,20 @@ void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<s
     }
     std::thread([reader = stderr_, err_pipe] { reader->run(std::move(*err_pipe)); }).detach();
     shell_.emplace(std::move(child.value()));
+}
+
+void ShellRun::write_prefs(const std::string& members) {
+    prefs_members_ = members;
+    if (shell_) write_prefs_file();
+}
+
+void ShellRun::write_prefs_file() {
+    std::string text = "{\"port\": " + std::to_string(port_);
+    if (!prefs_members_.empty()) text += ", " + prefs_members_;
+    // A whole file at once: the shell may read it at any moment.
+    const auto path = dir_.path() / "data" / "shell-prefs.json";
+    write_file(path.string() + ".new", text + "}\n");
+    std::filesystem::rename(path.string() + ".new", path);
 }
 
 bool ShellRun::window_titled(std::string_view title) {

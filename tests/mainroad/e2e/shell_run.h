@@ -37,6 +37,10 @@ public:
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
                bool no_dialog = true, bool read_stdout = true);
 
+    // More members of shell-prefs.json beside the pinned port (JSON text such
+    // as "\"tray\": true"); written at once when the shell runs, else at its start.
+    void write_prefs(const std::string& members);
+
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
     bool window_titled(std::string_view title);
@@ -78,7 +82,11 @@ public:
     };
 
 private:
+    void write_prefs_file();
+
     TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::string prefs_members_;
     std::optional<platform::ChildProcess> shell_;
     std::int64_t pid_ = 0;
     std::shared_ptr<StreamReader> stdout_ = std::make_shared<StreamReader>();
