@@ -71,6 +71,8 @@ public:
     // One receive: the number of bytes read, 0 when the peer has closed its
     // side. Interrupted receives are repeated.
     Result<std::size_t> receive(std::span<char> buffer);
+    // Tells the peer that nothing more will be sent; receiving goes on.
+    Result<void> shutdown_send();
 
     Result<SocketAddress> local_address() const;
     Result<SocketAddress> peer_address() const;
