@@ -34,7 +34,8 @@ void run_app() {
     });
     builder.on_window_event(handle_window_event);
     // The page's storage stays in the data folder beside the logs.
-    builder.settings({.program_name = "tavrel-desktop", .web_data_dir = data_dir() / "webview"});
+    builder.settings(
+        {.program_name = "tavrel-desktop", .web_data_dir = data_dir() / "webview", .asset_scheme = "tavrel"});
 
     std::optional<AppContext> context;
     const EmbeddedAssetTable assets = embedded_asset_table();

@@ -16,6 +16,10 @@
 
 #include "framework/app_builder.h"
 
+namespace tavrel {
+EmbeddedAssetTable framework_test_assets();
+}
+
 namespace tavrel::test {
 namespace {
 
@@ -29,6 +33,7 @@ struct Options {
     bool tray = false;
     bool restart_once = false;
     bool tray_without_image = false;
+    bool assets = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -41,6 +46,7 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--tray") o.tray = true;
         else if (arg == "--restart-once") o.restart_once = true;
         else if (arg == "--tray-without-image") o.tray_without_image = true;
+        else if (arg == "--assets") o.assets = true;
     }
     return o;
 }
@@ -77,6 +83,7 @@ AppContext test_context(const Options& o) {
     icon.width = icon.height = 32;
     icon.rgba.assign(32 * 32 * 4, 200);
     context.default_window_icon = icon;
+    if (o.assets) context.assets = framework_test_assets();
     return context;
 }
 
@@ -91,6 +98,30 @@ const char* kind_name(RunEventKind kind) {
 
 // Drives the window from a thread other than the event loop's, as the shell
 // bridge does, and writes every answer to the journal.
+// The asset page reports through its address's fragment; the first address
+// that carries one is the page's report. The view is asked on the loop thread,
+// and the answer comes back through `reported`.
+void read_asset_report(AppHandle app, Options o) {
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!*reported && std::chrono::steady_clock::now() < deadline) {
+        if (auto window = app->get_webview_window("main")) {
+            (void)(*window)->with_webview([reported, app, o](NativeWebView& view) {
+                const std::string shown = view.url().value_or("");
+                const auto hash = shown.find('#');
+                if (*reported || hash == std::string::npos) return;
+                *reported = true;
+                write_file(o.dir + "/assets.txt", shown.substr(hash + 1));
+                app->exit(0);
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (*reported) return;
+    note(o, "assets: no report");
+    app->exit(4);
+}
+
 void window_operations(AppHandle app, Options o) {
     std::this_thread::sleep_for(300ms);
     auto window = app->get_webview_window("main");
@@ -157,11 +188,14 @@ int helper_app(const std::vector<std::string>& args) {
     }));
     builder.plugin(shell_plugin()).plugin(updater_plugin()).plugin(notification_plugin());
     builder.manage<std::string>("first record");
-    builder.settings({.program_name = "tavrel-framework-test", .web_data_dir = o.dir + "/data/webview"});
+    builder.settings({.program_name = "tavrel-framework-test",
+                      .web_data_dir = o.dir + "/data/webview",
+                      .asset_scheme = "tavrel"});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
         auto window = app.build_window({.label = "main",
-                                        .url = "data:text/html,<h1>Tavrel framework test</h1>",
+                                        .url = o.assets ? "tavrel://localhost/index.html"
+                                                        : "data:text/html,<h1>Tavrel framework test</h1>",
                                         .title = "Tavrel test " + o.id,
                                         .inner_width = 640,
                                         .inner_height = 400,
@@ -192,6 +226,7 @@ int helper_app(const std::vector<std::string>& args) {
             note(o, "tray count " + std::to_string(app.tray_icons().size()));
         }
         if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
+        if (o.assets) std::thread(read_asset_report, app.handle(), o).detach();
         if (o.restart_once && journal_count(o, "setup\n") == 1) {
             // From another thread, as the update install asks for it.
             std::thread([app = app.handle()] {

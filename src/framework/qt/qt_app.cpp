@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/qt/asset_scheme.h"
 #include "framework/qt/display_probe.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
@@ -44,6 +45,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(QString::fromStdString(context_.config.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context_.package.version.text()));
+    register_asset_scheme(settings_.asset_scheme);
     argv_[0] = program_.data();
     qapp_ = std::make_unique<QApplication>(argc_, argv_);
     // The application ends by its exit road only (see window_destroyed).
@@ -79,6 +81,8 @@ QWebEngineProfile* QtApp::profile() {
             profile_->setPersistentStoragePath(web_data + "/storage");
             profile_->setCachePath(web_data + "/cache");
         }
+        profile_->installUrlSchemeHandler(QByteArray::fromStdString(settings_.asset_scheme),
+                                          new AssetSchemeHandler(context_.assets, profile_));
     }
     return profile_;
 }
