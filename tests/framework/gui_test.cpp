@@ -189,20 +189,24 @@ std::string percent_decoded(const std::string& text) {
 }
 
 // The page of a small embedded interface, loaded through the application's
-// scheme in the real view, reports what it could load and run.
+// scheme in the real view, reports what it could load and run. The engine is
+// started ahead of the window, as the shell does, and shows nothing then.
 TEST(GuiAssetProtocol, PageModuleStyleAndImageComeFromTheTableUnderThePagePolicy) {
     Scratch scratch;
     const std::string dir = scratch.dir("assets");
-    Child child(app(unique_id(), dir, {"--assets"}));
+    Child child(app(unique_id(), dir, {"--assets", "--start-engine"}));
     const auto code = child.wait_for(90s);
     ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
     ASSERT_EQ(*code, 0) << child.output() << read_text(dir + "/journal.txt");
+    EXPECT_NE(read_text(dir + "/journal.txt").find("setup\nengine started, windows shown: 0\n"), std::string::npos)
+        << read_text(dir + "/journal.txt");
     const auto report = nlohmann::json::parse(percent_decoded(read_text(dir + "/assets.txt")));
     EXPECT_EQ(report.at("policy").get<std::string>(), page_security_policy(framework_test_assets(), "/index.html"));
     EXPECT_EQ(report.at("inline"), "blocked") << "a script without a listed hash must not run";
     EXPECT_EQ(report.at("style"), "rgb(1, 2, 3)") << "the style sheet is served as text/css";
     EXPECT_EQ(report.at("image"), "loaded 2x3");
     EXPECT_EQ(report.at("missing"), "failed") << "a file the table lacks is not found";
+    EXPECT_EQ(report.at("history"), 1) << "the engine's start left nothing in the window's history";
 }
 
 TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {

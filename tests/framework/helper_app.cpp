@@ -34,6 +34,7 @@ struct Options {
     bool restart_once = false;
     bool tray_without_image = false;
     bool assets = false;
+    bool start_engine = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -47,6 +48,7 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--restart-once") o.restart_once = true;
         else if (arg == "--tray-without-image") o.tray_without_image = true;
         else if (arg == "--assets") o.assets = true;
+        else if (arg == "--start-engine") o.start_engine = true;
     }
     return o;
 }
@@ -98,6 +100,18 @@ const char* kind_name(RunEventKind kind) {
 
 // Drives the window from a thread other than the event loop's, as the shell
 // bridge does, and writes every answer to the journal.
+// The windows the window manager shows, counted.
+std::string shown_windows() {
+    FILE* list = ::popen("wmctrl -l 2>/dev/null | wc -l", "r");
+    if (!list) return "unknown";
+    char line[32] = {};
+    const bool read = std::fgets(line, sizeof line, list) != nullptr;
+    ::pclose(list);
+    std::string count = read ? line : "unknown";
+    while (!count.empty() && (count.back() == '\n' || count.back() == ' ')) count.pop_back();
+    return count;
+}
+
 // The asset page reports through its address's fragment; the first address
 // that carries one is the page's report. The view is asked on the loop thread,
 // and the answer comes back through `reported`.
@@ -193,6 +207,10 @@ int helper_app(const std::vector<std::string>& args) {
                       .asset_scheme = "tavrel"});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
+        if (o.start_engine) {
+            app.start_web_engine();
+            note(o, "engine started, windows shown: " + shown_windows());
+        }
         auto window = app.build_window({.label = "main",
                                         .url = o.assets ? "tavrel://localhost/index.html"
                                                         : "data:text/html,<h1>Tavrel framework test</h1>",

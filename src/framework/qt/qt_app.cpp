@@ -7,7 +7,10 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QEventLoop>
+#include <QUrl>
 #include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <thread>
@@ -25,6 +28,13 @@
 #include "platform/thread.h"
 
 namespace tavrel {
+namespace {
+
+// A bound on the engine's start ahead of the first window; past it the
+// program goes on and the window finishes what is left.
+constexpr std::chrono::milliseconds kEngineStartLimit{3000};
+
+}  // namespace
 
 QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedState> state, SetupHook setup,
              WindowEventHandler window_handler)
@@ -87,6 +97,39 @@ QWebEngineProfile* QtApp::profile() {
     return profile_;
 }
 
+void QtApp::start_web_engine() {
+    if (!dispatcher_ || !dispatcher_->on_loop_thread() || spare_widget_ || exiting_) return;
+    {
+        std::lock_guard guard(lock_);
+        if (!windows_.empty()) return;
+    }
+    if (profile() == nullptr) return;
+    // A web view and its page made now but shown only as the first window.
+    auto* widget = new WindowWidget(nullptr);
+    widget->setPage(new QWebEnginePage(profile_, widget));
+    spare_widget_ = widget;
+
+    // The engine does its start-up work on this thread: let it run until a
+    // blank page of its own has loaded, so every part of it has started once.
+    // That page goes, so the window's history starts with the window's page.
+    // Input and sockets (a second copy, the session's end) wait as they would
+    // during setup.
+    QWebEnginePage blank(profile_);
+    QEventLoop started;
+    QObject::connect(&blank, &QWebEnginePage::loadFinished, &started, &QEventLoop::quit);
+    QTimer::singleShot(kEngineStartLimit, &started, &QEventLoop::quit);
+    blank.setUrl(QUrl(QStringLiteral("about:blank")));
+    engine_starting_ = true;
+    started.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    engine_starting_ = false;
+}
+
+WindowWidget* QtApp::take_spare_widget() {
+    WindowWidget* widget = spare_widget_.data();
+    spare_widget_.clear();
+    return widget;
+}
+
 void QtApp::tear_down() {
     {
         std::lock_guard guard(lock_);
@@ -131,7 +174,7 @@ void QtApp::run(RunEventHandler on_run_event) {
                      });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                      qapp_.get(), [this] {
-                         if (!setup_done_ || exiting_) return;
+                         if (!setup_done_ || exiting_ || engine_starting_) return;
                          RunEvent event{RunEventKind::main_events_cleared};
                          deliver_run_event(event);
                      });
@@ -140,7 +183,12 @@ void QtApp::run(RunEventHandler on_run_event) {
         if (setup_done_) return;
         setup_done_ = true;
         if (setup_) {
-            if (auto ready = setup_(*this); !ready) {
+            // The setup may let the loop run while the web engine starts; the
+            // program's queued work waits until the setup has returned.
+            dispatcher_->hold();
+            auto ready = setup_(*this);
+            dispatcher_->release();
+            if (!ready) {
                 std::fprintf(stderr, "[tavrel] the application setup failed: %s\n", ready.error().c_str());
                 begin_exit(1);
                 return;

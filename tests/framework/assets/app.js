@@ -4,6 +4,7 @@ const result = {
   inline: window.inlineRan === true ? "ran" : "blocked",
   policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? "none",
   style: getComputedStyle(document.body).color,
+  history: history.length,
 };
 const image = (path) =>
   new Promise((resolve) => {
