@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the shell and starts it from an installed layout: the executable
-# beside host/, with node/bin/node and control/python/bin/python3 pointing
-# at this machine's Node and Python.
+# beside host/, with node/bin/node pointing at this machine's Node and
+# control/python/bin/python3 at a Python 3.12 of this machine (else its
+# python3).
 #   scripts/run.sh [shell arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,42 @@ if [ ! -d "$root/host/dist" ]; then
 fi
 
 node=$(command -v node) || { echo "run: node is not installed" >&2; exit 1; }
-python=$(command -v python3) || { echo "run: python3 is not installed" >&2; exit 1; }
+
+# The Python program itself, not a version manager's shim in front of it
+# (a shim decides by the name it is called with, and the link is called
+# python3): prints the version and the real program.
+python_facts() {
+  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2]); print(sys.executable)' 2>/dev/null
+}
+
+# A Python 3.12 on the PATH or in a per-user version manager's folder.
+find_python312() {
+  local candidates=() c facts
+  c=$(command -v python3.12 2>/dev/null) && candidates+=("$c")
+  local home=${HOME:-}
+  for c in "${PYENV_ROOT:-$home/.pyenv}"/versions/3.12*/bin/python3.12 \
+           "${ASDF_DATA_DIR:-$home/.asdf}"/installs/python/3.12*/bin/python3.12 \
+           "$home"/.local/share/mise/installs/python/3.12*/bin/python3.12 \
+           "$home"/.local/share/uv/python/cpython-3.12*/bin/python3.12; do
+    [ -x "$c" ] && candidates+=("$c")
+  done
+  for c in "${candidates[@]}"; do
+    facts=$(python_facts "$c") || continue
+    if [ "$(sed -n 1p <<<"$facts")" = 3.12 ]; then
+      sed -n 2p <<<"$facts"
+      return 0
+    fi
+  done
+  return 1
+}
+
+if ! python=$(find_python312); then
+  fallback=$(command -v python3) || { echo "run: python3 is not installed" >&2; exit 1; }
+  facts=$(python_facts "$fallback") || { echo "run: $fallback does not run" >&2; exit 1; }
+  python=$(sed -n 2p <<<"$facts")
+  echo "run: no Python 3.12 found; the control component runs on this machine's python3 ($(sed -n 1p <<<"$facts")," \
+       "$python), so --self-test reports control-runs-on-bundled-python as failed" >&2
+fi
 
 layout="$build/installed"
 rm -rf "$layout"

@@ -43,7 +43,37 @@ Result<void> check_identifiers(std::string_view text, std::string_view name, boo
     }
 }
 
+int compare_identifier(std::string_view a, std::string_view b) {
+    const bool a_num = all_digits(a), b_num = all_digits(b);
+    if (a_num && b_num) {
+        // Without leading zeros the longer number is the larger one.
+        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+        return a.compare(b);
+    }
+    if (a_num != b_num) return a_num ? -1 : 1;
+    return a.compare(b);
+}
+
 }  // namespace
+
+int compare_precedence(const SemVer& a, const SemVer& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+    std::string_view left = a.pre, right = b.pre;
+    while (true) {
+        const auto l_dot = left.find('.'), r_dot = right.find('.');
+        const int c = compare_identifier(left.substr(0, l_dot), right.substr(0, r_dot));
+        if (c != 0) return c < 0 ? -1 : 1;
+        if (l_dot == std::string_view::npos || r_dot == std::string_view::npos) {
+            if (l_dot == r_dot) return 0;
+            return l_dot == std::string_view::npos ? -1 : 1;
+        }
+        left = left.substr(l_dot + 1);
+        right = right.substr(r_dot + 1);
+    }
+}
 
 std::string SemVer::text() const {
     std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);

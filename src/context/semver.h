@@ -23,4 +23,8 @@ struct SemVer {
     friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
+// Precedence order: negative when `a` comes before `b`, 0 when equal, positive
+// after. A pre-release comes before its release; build metadata is ignored.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
 }  // namespace tavrel

@@ -65,6 +65,9 @@ struct UpdaterConfig {
     std::string pubkey;  // Base64 of a minisign public-key file
     std::string windows_install_mode;
     bool insecure_transport_allowed = false;
+    // A PEM file of trusted certificates for the feed and the download; empty
+    // (as every shipped setting leaves it): the system's CA store.
+    std::string ca_file;
 };
 
 // Reads the "updater" entry of the plug-in settings; every key is checked.

@@ -1,6 +1,6 @@
 // The updater's configuration, read from the application context's "updater"
-// settings while the application is built. The release check, download,
-// signature check and install are built on this configuration elsewhere.
+// settings while the application is built. The updater built on it lives in
+// updater/.
 #include "framework/app.h"
 #include "framework/plugins.h"
 #include "updater/updater_api.h"
@@ -65,12 +65,6 @@ Result<UpdaterConfig> parse_updater_config(const nlohmann::json& settings) {
                 return make_error("the update endpoint \"" + endpoint + "\" is not an https URL");
     }
     return config;
-}
-
-// The release feed, download and signature check are not part of this build
-// yet: every builder request fails with a text that says so.
-Result<std::unique_ptr<UpdaterBuilder>> make_updater_builder(const UpdaterConfig&, std::string) {
-    return make_error("application updates are not part of this build");
 }
 
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace tavrel::platform {
 
 // A file opened for appending only, created when missing, what it holds
@@ -34,6 +36,11 @@ private:
 
 // Creates the file or replaces what a file of that name holds.
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates the file (mode 0644) or replaces what it holds, for a path that
+// may lie in a folder other users can write to: a link as the last name, a
+// folder, a FIFO or device, and a file of another user are refused rather
+// than written through. Folders are not created. The error is for people.
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes);
 // Reads the whole file; others may write or delete it meanwhile.
 bool read_whole_file(const std::filesystem::path& path, std::string& out);
 // Deletes a file; a folder is not deleted.

@@ -19,13 +19,15 @@ namespace tavrel::platform {
 
 enum class StdioMode { inherit, null_device, pipe };
 
-// What to start. The child inherits the shell's whole environment; entries of
-// `env` are added or replace variables of the same name. Nothing is removed.
+// What to start. The child inherits the shell's whole environment but the
+// variables named in `env_removed`; entries of `env` are added or replace
+// variables of the same name.
 struct Command {
     std::filesystem::path program;
     std::vector<std::string> args;  // without the program itself
     std::optional<std::filesystem::path> current_dir;
     std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> env_removed{};
     StdioMode stdin_mode = StdioMode::inherit;
     StdioMode stdout_mode = StdioMode::inherit;
     StdioMode stderr_mode = StdioMode::inherit;
@@ -34,6 +36,9 @@ struct Command {
     void set_env(std::string name, std::string value);
     // The value `env` holds for a name, if any.
     const std::string* env_value(std::string_view name) const;
+    // Keeps an inherited variable from the child; a later set_env of the
+    // same name still gives it.
+    void remove_env(std::string name);
 };
 
 // The reading end of a child's output pipe. Move-only; closed on destruction.
@@ -57,6 +62,8 @@ public:
     // interrupted reads repeated.
     std::string read_to_end();
     bool valid() const { return fd_ >= 0; }
+    // The descriptor, for waiting on several pipes at once; still owned here.
+    int native_handle() const { return fd_; }
     void close();
 
 private:

@@ -43,5 +43,21 @@ TEST(SemVer, RefusesMalformedText) {
     }
 }
 
+TEST(SemVer, PrecedenceFollowsTheSemanticVersioningOrder) {
+    // Each version comes before the next one.
+    const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.2.0", "1.10.0", "2.0.0", "10.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+        SCOPED_TRACE(std::string(order[i]) + " < " + order[i + 1]);
+        const auto a = SemVer::parse(order[i]), b = SemVer::parse(order[i + 1]);
+        ASSERT_TRUE(a && b);
+        EXPECT_LT(compare_precedence(*a, *b), 0);
+        EXPECT_GT(compare_precedence(*b, *a), 0);
+        EXPECT_EQ(compare_precedence(*a, *a), 0);
+    }
+    // Build metadata plays no part.
+    EXPECT_EQ(compare_precedence(*SemVer::parse("1.0.0+a"), *SemVer::parse("1.0.0+b")), 0);
+}
+
 }  // namespace
 }  // namespace tavrel

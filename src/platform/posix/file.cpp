@@ -1,11 +1,14 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+
+#include "platform/os_error.h"
 
 namespace tavrel::platform {
 
@@ -73,6 +76,31 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
     }
     if (::close(fd) != 0) ok = false;
     return ok;
+}
+
+Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
+    // Not truncated at open: what is there is looked at first. O_NONBLOCK
+    // keeps a FIFO from holding the open until some reader comes.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return make_error(last_os_error_text());
+    auto fail = [fd](std::string text) -> Result<void> {
+        ::close(fd);
+        return make_error(std::move(text));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(last_os_error_text());
+    if (!S_ISREG(info.st_mode)) return fail("it is not a regular file");
+    if (info.st_uid != ::geteuid()) return fail("it belongs to another user");
+    if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return fail(last_os_error_text());
+        if (n == 0) return fail(os_error_text(EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return make_error(last_os_error_text());
+    return {};
 }
 
 bool read_whole_file(const std::filesystem::path& path, std::string& out) {

@@ -33,6 +33,12 @@ void Command::set_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
 }
 
+void Command::remove_env(std::string name) {
+    for (const auto& removed : env_removed)
+        if (removed == name) return;
+    env_removed.push_back(std::move(name));
+}
+
 const std::string* Command::env_value(std::string_view name) const {
     for (const auto& [k, v] : env)
         if (k == name) return &v;
@@ -130,6 +136,8 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
         const auto eq = entry.find('=');
         const std::string_view name = entry.substr(0, eq);
         if (command.env_value(name) != nullptr) continue;
+        if (std::find(command.env_removed.begin(), command.env_removed.end(), name) != command.env_removed.end())
+            continue;
         p.env_store.emplace_back(entry);
     }
     for (const auto& [k, v] : command.env) p.env_store.push_back(k + "=" + v);
