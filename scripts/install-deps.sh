@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests: a real display, window manager, tray host, notification daemon
   xvfb openbox wmctrl xdotool x11-utils imagemagick dbus dbus-x11 dunst trayer
+  # tests: reading the tray menu through the accessibility bus
+  at-spi2-core libglib2.0-bin
   minisign openssl procps
 )
 

@@ -56,25 +56,75 @@ std::string read_file(const fs::path& file) {
     return bytes;
 }
 
+// Whether `inner` is `outer` or lies below it; both canonical.
+bool lies_within(const fs::path& outer, const fs::path& inner) {
+    auto o = outer.begin(), i = inner.begin();
+    for (; o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *o != *i) return false;
+    return true;
+}
+
+struct Walk {
+    fs::path root;
+    fs::path root_canonical;
+    std::vector<fs::path> open_folders;  // canonical paths of the folders being listed
+    std::vector<fs::path>& folders;
+    std::vector<Asset>& assets;
+
+    void folder(const fs::path& dir) {
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) throw Failure{"cannot list " + dir.string() + ": " + ec.message()};
+        std::vector<fs::path> entries;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) throw Failure{"cannot list " + dir.string() + ": " + ec.message()};
+            entries.push_back(it->path());
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const fs::path& entry : entries) visit(entry);
+    }
+
+    void visit(const fs::path& entry) {
+        std::error_code ec;
+        const fs::file_status own = fs::symlink_status(entry, ec);
+        if (ec) throw Failure{"cannot read " + entry.string() + ": " + ec.message()};
+        // Links are followed, but only to what lies inside the folder; the
+        // table must hold nothing the folder does not.
+        const fs::path target = fs::canonical(entry, ec);
+        if (ec == std::errc::too_many_symbolic_link_levels)
+            throw Failure{"the link " + entry.string() + " forms a loop"};
+        if (ec == std::errc::no_such_file_or_directory && fs::is_symlink(own)) return;  // leads nowhere
+        if (ec) throw Failure{"cannot read " + entry.string() + ": " + ec.message()};
+        if (fs::is_symlink(own) && !lies_within(root_canonical, target))
+            throw Failure{"the link " + entry.string() + " leads outside " + root.string()};
+        const fs::file_status status = fs::status(target, ec);
+        if (ec) throw Failure{"cannot read " + entry.string() + ": " + ec.message()};
+        if (fs::is_directory(status)) {
+            if (std::find(open_folders.begin(), open_folders.end(), target) != open_folders.end())
+                throw Failure{"the link " + entry.string() + " forms a loop"};
+            folders.push_back(entry);
+            open_folders.push_back(target);
+            folder(entry);
+            open_folders.pop_back();
+            return;
+        }
+        if (!fs::is_regular_file(status)) return;
+        const std::string relative = entry.lexically_relative(root).generic_string();
+        if (!tavrel::platform::is_valid_utf8(relative))
+            throw Failure{"the file name " + entry.string() + " is not valid UTF-8"};
+        assets.push_back(Asset{entry, "/" + relative, {}, {}});
+    }
+};
+
 std::vector<Asset> collect(const fs::path& root, std::vector<fs::path>& folders) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) throw Failure{"the folder " + root.string() + " does not exist"};
+    const fs::path root_canonical = fs::canonical(root, ec);
+    if (ec) throw Failure{"cannot read " + root.string() + ": " + ec.message()};
     std::vector<Asset> assets;
     folders.push_back(root);
-    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
-    if (ec) throw Failure{"cannot list " + root.string() + ": " + ec.message()};
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) throw Failure{"cannot list " + root.string() + ": " + ec.message()};
-        if (it->is_directory()) {
-            folders.push_back(it->path());
-            continue;
-        }
-        if (!it->is_regular_file()) continue;
-        const std::string relative = it->path().lexically_relative(root).generic_string();
-        if (!tavrel::platform::is_valid_utf8(relative))
-            throw Failure{"the file name " + it->path().string() + " is not valid UTF-8"};
-        assets.push_back(Asset{it->path(), "/" + relative, {}, {}});
-    }
+    Walk walk{root, root_canonical, {root_canonical}, folders, assets};
+    walk.folder(root);
     std::sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; });
     return assets;
 }
@@ -245,7 +295,7 @@ std::string generate(const std::vector<Asset>& assets, const Layout& layout, con
     for (std::size_t s = 0; s < stored.size(); ++s) {
         const Asset& a = assets[stored[s]];
         out += "// " + std::to_string(s) + ": ";
-        for (const char c : a.path) out += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
+        tavrel::tools::append_comment_text(out, a.path);
         out += "\nconstexpr std::uint8_t data_" + std::to_string(s) + "[" + std::to_string(a.stored.size() + 1) +
                "] =\n" + literal(a.stored, 4) + ";\n";
     }

@@ -111,7 +111,9 @@ std::string generate(const std::vector<Manifest>& manifests) {
         "namespace tavrel {\n\nnamespace {\n\n";
     for (std::size_t i = 0; i < manifests.size(); ++i) {
         const Manifest& m = manifests[i];
-        out += "// " + m.name + "\n";
+        out += "// ";
+        tavrel::tools::append_comment_text(out, m.name);
+        out += "\n";
         if (!m.default_members.empty()) {
             out += "constexpr std::string_view default_" + std::to_string(i) + "[] = {\n";
             for (const auto& member : m.default_members) out += "    " + cpp_text(member) + ",\n";

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tavrel::tools {
@@ -68,6 +69,23 @@ inline void append_literal(std::string& out, std::string_view bytes, std::size_t
         if (line.size() >= width) flush();
     }
     if (!line.empty() || bytes.empty()) flush();
+}
+
+// Text for a line comment. A control byte could end the line early and a
+// backslash at its end would continue the comment onto the next line; those,
+// and '?' for the old trigraphs, are written as \xNN, so no name can
+// reach the code around the comment.
+inline void append_comment_text(std::string& out, std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || c == '\\' || c == '?') {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
 }
 
 }  // namespace tavrel::tools

@@ -10,6 +10,10 @@ import { createBridgeClient } from './bridge.mjs';
 import { serveStatic } from './static.mjs';
 
 const MAX_JSON_BODY = 16 * 1024;
+// The shell bridge reads at most 8,192 bytes of request head; the forwarded
+// notification's target stays well below that, leaving room for the request
+// line's method and version and for the headers (the bearer token among them).
+export const MAX_NOTIFY_TARGET = 7 * 1024;
 
 function sendJson(res, status, value, extra = {}) {
   const body = JSON.stringify(value);
@@ -32,20 +36,42 @@ export function tokensMatch(presented, expected) {
   return crypto.timingSafeEqual(a, b);
 }
 
+// A body past the limit is still read to its end, up to a bound, before the
+// 413 goes out: closing a socket that holds unread data resets the connection,
+// and the client would lose the answer with it.
+const MAX_DISCARDED_BODY = 1024 * 1024;
+const DISCARD_TIME_MS = 5000;
+
 function readJsonBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
+    let discardTimer = null;
+    const tooLarge = () => Object.assign(new Error(`the request body is larger than ${MAX_JSON_BODY} bytes`),
+      { status: 413 });
     req.on('data', (chunk) => {
       size += chunk.length;
+      if (discardTimer) {
+        if (size > MAX_JSON_BODY + MAX_DISCARDED_BODY) {
+          clearTimeout(discardTimer);
+          req.destroy();
+        }
+        return;
+      }
       if (size > MAX_JSON_BODY) {
-        reject(Object.assign(new Error(`the request body is larger than ${MAX_JSON_BODY} bytes`), { status: 413 }));
-        req.destroy();
+        chunks.length = 0;
+        // A sender that never finishes gets no answer, only the end of the connection.
+        discardTimer = setTimeout(() => req.destroy(), DISCARD_TIME_MS);
         return;
       }
       chunks.push(chunk);
     });
     req.on('end', () => {
+      if (discardTimer) {
+        clearTimeout(discardTimer);
+        reject(tooLarge());
+        return;
+      }
       const text = Buffer.concat(chunks).toString('utf8');
       if (text.trim() === '') return resolve({});
       try {
@@ -126,15 +152,33 @@ export function createAppHost(config, { log = console.log, onShutdown = () => {}
         return;
       }
       const query = new URLSearchParams({ title, body: text }).toString().replace(/\+/g, '%20');
-      await relay(res, 'POST', `/shell/notify?${query}`, 15000);
+      const target = `/shell/notify?${query}`;
+      if (target.length > MAX_NOTIFY_TARGET) {
+        sendJson(res, 413, { error: `the notification is too long (${target.length} bytes encoded, at most ${MAX_NOTIFY_TARGET})` });
+        return;
+      }
+      await relay(res, 'POST', target, 15000);
     },
   };
   const knownPaths = new Set(Object.keys(routes).map((k) => k.split(' ')[1]));
 
   async function handle(req, res, port) {
-    const url = new URL(req.url, 'http://host.invalid');
+    // The host name first: nothing of a request from a foreign name is looked at.
     if (!allowedHosts(port).has(req.headers.host ?? '')) {
       sendJson(res, 403, { error: 'unknown host name' });
+      return;
+    }
+    // A page of another site that the user's browser loads may still send
+    // requests here; the browser marks them, and none of ours is cross-site.
+    if (String(req.headers['sec-fetch-site'] ?? '').toLowerCase() === 'cross-site') {
+      sendJson(res, 403, { error: 'cross-site request refused' });
+      return;
+    }
+    let url;
+    try {
+      url = new URL(req.url, 'http://host.invalid');
+    } catch {
+      sendJson(res, 400, { error: 'malformed request target' });
       return;
     }
     const origin = req.headers.origin;
@@ -160,7 +204,8 @@ export function createAppHost(config, { log = console.log, onShutdown = () => {}
         res.destroy();
         return;
       }
-      sendJson(res, err.status ?? 500, { error: err.status ? err.message : 'internal error' });
+      sendJson(res, err.status ?? 500, { error: err.status ? err.message : 'internal error' },
+        err.status === 413 ? { Connection: 'close' } : {});
       if (!err.status) log(`request ${req.method} ${String(req.url).slice(0, 200)} failed: ${err.stack ?? err}`);
     });
   });

@@ -11,7 +11,7 @@ const TOKEN = '0123456789abcdef'.repeat(4);
 async function fakeBridge(t, answers) {
   const seen = [];
   const server = http.createServer((req, res) => {
-    seen.push({ method: req.method, url: req.url, headers: req.headers });
+    seen.push({ method: req.method, url: req.url, headers: req.headers, rawHeaders: req.rawHeaders });
     const send = (status, body) => {
       const text = JSON.stringify(body);
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text), Connection: 'close' });
@@ -22,6 +22,8 @@ async function fakeBridge(t, answers) {
     if (!answer) return send(404, { error: 'unknown route' });
     return send(answer.status, answer.body);
   });
+  // A head larger than Node's default is still seen, so the test can measure it.
+  server.maxHeaderSize = 64 * 1024;
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(() => server.close());
   return { url: `http://127.0.0.1:${server.address().port}`, seen };
@@ -78,11 +80,39 @@ test('bad notification input is refused before it reaches the shell', async (t) 
     ['not json', '{', 400],
     ['title not text', { title: 5 }, 400],
     ['too large', { title: 'x'.repeat(20000) }, 413],
+    ['far too large', { title: 'x'.repeat(200000) }, 413],
   ]) {
-    const answer = await fetchJson(host.port, 'POST', '/api/notify', { body }).catch(() => ({ status: 413 }));
+    const answer = await fetchJson(host.port, 'POST', '/api/notify', { body });
     assert.equal(answer.status, status, name);
+    assert.equal(typeof answer.body.error, 'string', name);
   }
   assert.equal(bridge.seen.length, 0);
+  assert.equal((await fetchJson(host.port, 'GET', '/api/health')).status, 200, 'still serving');
+});
+
+// The bridge reads at most 8,192 bytes of request head; a longer one would be
+// refused there as if the token were wrong.
+test('a notification whose forwarded request would not fit the bridge\'s head is refused with 413', async (t) => {
+  const bridge = await fakeBridge(t, ANSWERS);
+  const host = await startHost(t, { TAVREL_DIST: builtDist(t), TAVREL_SHELL_BRIDGE: bridge.url, TAVREL_SHELL_TOKEN: TOKEN });
+  const headSize = (r) => `${r.method} ${r.url} HTTP/1.1\r\n`.length
+    + r.rawHeaders.reduce((n, v, i) => n + v.length + (i % 2 === 0 ? 2 : 2), 0) + 2;
+  for (const [name, title, body, status] of [
+    ['plain text that fits', 'T', 'x'.repeat(6000), 200],
+    ['plain text that does not', 'T', 'x'.repeat(9000), 413],
+    ['text that grows when encoded', 'ü'.repeat(1000), '€'.repeat(1500), 413],
+  ]) {
+    const before = bridge.seen.length;
+    const answer = await fetchJson(host.port, 'POST', '/api/notify', { body: { title, body } });
+    assert.equal(answer.status, status, name);
+    if (status === 413) {
+      assert.equal(bridge.seen.length, before, `${name}: nothing was forwarded`);
+      assert.match(answer.body.error, /too long/, name);
+    } else {
+      assert.ok(headSize(bridge.seen.at(-1)) <= 8192, `${name}: head of ${headSize(bridge.seen.at(-1))} bytes`);
+      assert.equal(new URL(bridge.seen.at(-1).url, 'http://x').searchParams.get('body'), body, name);
+    }
+  }
 });
 
 test('errors of the bridge reach the page as JSON errors', async (t) => {

@@ -61,6 +61,31 @@ test('unknown host names and cross-origin changes are refused', async (t) => {
   assert.equal((await shellGet(host.port, '/api/health')).statusLine.split(' ')[1], '200', 'still running');
 });
 
+test('a malformed request target is a 400 without a trace, checked after the host name', async (t) => {
+  const host = await startHost(t, { TAVREL_DIST: builtDist(t) });
+  for (const target of ['//[', 'http://[::1', '//%zz:1/']) {
+    const answer = await rawExchange(host.port,
+      `GET ${target} HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\nConnection: close\r\n\r\n`);
+    assert.match(answer.statusLine, / 400 /, target);
+    const foreign = await rawExchange(host.port,
+      `GET ${target} HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n`);
+    assert.match(foreign.statusLine, / 403 /, target);
+  }
+  assert.equal((await shellGet(host.port, '/api/health')).statusLine.split(' ')[1], '200');
+  assert.doesNotMatch(host.output(), /failed|Error|\n\s+at /);
+});
+
+test('requests a browser marks as cross-site are refused, also reads', async (t) => {
+  const host = await startHost(t, { TAVREL_DIST: builtDist(t) });
+  for (const [site, status] of [['cross-site', '403'], ['CROSS-SITE', '403'], ['same-origin', '200'], ['none', '200'],
+    ['same-site', '200']]) {
+    for (const target of ['/api/status', '/']) {
+      const answer = await shellRequest(host.port, 'GET', target, { 'Sec-Fetch-Site': site });
+      assert.equal(answer.statusLine.split(' ')[1], status, `${site} ${target}`);
+    }
+  }
+});
+
 test('control status tells whether acquiring is forbidden and names the control Python', async (t) => {
   const control = path.join(tempDir(t), 'control');
   const python = path.join(control, 'python', 'bin', 'python3');

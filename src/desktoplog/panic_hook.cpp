@@ -1,9 +1,13 @@
 #include "desktoplog/panic_hook.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string_view>
 
+#include "desktoplog/log.h"
 #include "desktoplog/report.h"
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
@@ -13,14 +17,16 @@
 namespace tavrel {
 namespace {
 
+std::atomic<PanicHook*> g_hook{nullptr};
+thread_local bool t_panicking = false;
+
 void default_hook(const PanicInfo& info) {
+    if (info.lines_written) return;
     const std::string text = "[tavrel] panic on thread " + platform::current_thread_name() + " at " +
                              panic_place(info) + ": " + info.message.value_or("a panic without a message") + "\n";
     (void)platform::write_std_stream(platform::StdStream::error, text);
 }
 
-std::atomic<PanicHook*> g_hook{nullptr};
-thread_local bool t_panicking = false;
 
 void on_terminate() {
     PanicInfo info;
@@ -39,9 +45,46 @@ void on_terminate() {
     raise_panic(info);
 }
 
+// A text put together in a buffer of fixed size; what does not fit is cut.
+// Nothing here allocates.
+class FixedText {
+public:
+    FixedText& operator<<(std::string_view part) noexcept {
+        const std::size_t n = std::min(part.size(), sizeof buffer_ - size_);
+        std::memcpy(buffer_ + size_, part.data(), n);
+        size_ += n;
+        return *this;
+    }
+    std::string_view view() const noexcept { return {buffer_, size_}; }
+
+private:
+    char buffer_[1024];
+    std::size_t size_ = 0;
+};
+
+// The fatal signal may have struck inside the allocator, or while another
+// thread holds its lock: the two lines a user and a log reader need most go
+// out first, from buffers on this stack, before any step that allocates.
+void write_fatal_signal_lines(std::string_view description) noexcept {
+    const std::string_view thread = platform::current_thread_name_view();
+    FixedText err;
+    err << "[tavrel] panic on thread " << thread << " at an unknown place: " << description << "\n";
+    (void)platform::write_std_stream(platform::StdStream::error, err.view());
+    // The crash report logs this line once the desktop log is set.
+    if (const DesktopLog* log = desktop_log()) {
+        FixedText line;
+        line << "START FAILED: " << crash_text_prefix() << description << " (at an unknown place, thread " << thread
+             << ")";
+        log_line(log->file, "shell", line.view());
+    }
+}
+
 void on_fatal_signal(const char* description) {
+    // A fault inside the hooks themselves only ends the process (raise_panic).
+    if (!t_panicking) write_fatal_signal_lines(description);
     PanicInfo info;
     info.message = description;
+    info.lines_written = true;
     raise_panic(info);
 }
 

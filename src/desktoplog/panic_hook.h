@@ -14,6 +14,10 @@ struct PanicInfo {
     std::optional<std::string> message;  // the payload when it is text
     std::optional<std::string> file;     // the source location, when known
     std::uint32_t line = 0;
+    // Set on the fatal-signal path, which writes the line on standard error
+    // and the log's failure line itself before anything can allocate; the
+    // hooks then leave them out.
+    bool lines_written = false;
 };
 
 using PanicHook = std::function<void(const PanicInfo&)>;

@@ -13,11 +13,17 @@ namespace {
 constexpr std::array<std::string_view, 10> kLanguages = {"en", "zh", "ja", "de", "fr",
                                                          "es", "ru", "pt", "ko", "he"};
 
+// Far more than three keys need; a bigger file is damage, not preferences.
+constexpr std::size_t kMaxPrefsFileSize = 1024 * 1024;
+
 }  // namespace
 
 ShellPrefs parse_shell_prefs(std::string_view bytes) {
     ShellPrefs prefs;
     if (!platform::is_valid_utf8(bytes)) return prefs;
+    // JSON allows no raw NUL anywhere; a parser that stops at one would take
+    // the text before it as the whole file.
+    if (bytes.find('\0') != std::string_view::npos) return prefs;
     constexpr std::string_view kBom = "\xEF\xBB\xBF";
     while (bytes.substr(0, kBom.size()) == kBom) bytes.remove_prefix(kBom.size());
 
@@ -41,7 +47,7 @@ ShellPrefs parse_shell_prefs(std::string_view bytes) {
 
 ShellPrefs load_shell_prefs() {
     std::string bytes;
-    if (!platform::read_whole_file(data_dir() / "shell-prefs.json", bytes)) return {};
+    if (!platform::read_regular_file(data_dir() / "shell-prefs.json", kMaxPrefsFileSize, bytes)) return {};
     return parse_shell_prefs(bytes);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/std_stream.h"
 #include "platform/os_version.h"
+#include "platform/process_info.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
 
@@ -65,6 +66,27 @@ std::string first_code_points(std::string_view text, std::size_t count) {
     return valid.substr(0, i);
 }
 
+// The crash file is written whole under a name of its own, which the log
+// filter passes over (it does not begin with the prefix), then renamed over
+// the final name: two reports within one second, or one that the end of
+// the process cuts short, never leave a mixed or partial file, and a failed
+// write leaves none.
+bool write_crash_file(const std::filesystem::path& folder, const std::string& name, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    const auto temp = folder / ("." + name + "." + std::to_string(platform::current_process_id()) + "-" +
+                                std::to_string(counter.fetch_add(1)) + ".tmp");
+    if (!platform::write_new_file(temp, text)) return false;
+    if (platform::replace_file(temp, folder / name)) return true;
+    (void)platform::delete_file(temp);
+    return false;
+}
+
+// Waits while a report of another thread may still show its box, so the
+// process does not end under a box the user is reading.
+void wait_for_other_boxes() {
+    while (g_box_pending.load() > t_box_pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 std::string failure_meaning(std::string_view failure_text) {
@@ -98,13 +120,17 @@ std::string start_failure_box_text(std::string_view failure_text, const std::fil
            platform::display_path(named_file);
 }
 
-void report_start_failure(std::string_view failure_text) {
+namespace {
+
+// `failure_logged`: the failure line is already in the log (the fatal-signal
+// path writes it before anything may allocate).
+void report_failure(std::string_view failure_text, bool failure_logged) {
     const DesktopLog* log = desktop_log();
     if (log == nullptr) {
         (void)platform::write_std_stream(platform::StdStream::error, "[tavrel] " + std::string(failure_text) + "\n");
         return;
     }
-    log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));
+    if (!failure_logged) log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));
 
     std::optional<std::filesystem::path> crash_file;
     const auto folder = logs_dir();
@@ -112,8 +138,9 @@ void report_start_failure(std::string_view failure_text) {
     std::filesystem::create_directories(folder, ec);
     if (!ec) {
         prune_logs(folder, "desktop-crash-", false);
-        auto path = folder / ("desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log");
-        if (platform::write_whole_file(path, crash_file_text(failure_text, log->log_path))) {
+        const std::string name = "desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log";
+        auto path = folder / name;
+        if (write_crash_file(folder, name, crash_file_text(failure_text, log->log_path))) {
             log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
             crash_file = std::move(path);
         }
@@ -129,18 +156,23 @@ void report_start_failure(std::string_view failure_text) {
     }
 }
 
+}  // namespace
+
+void report_start_failure(std::string_view failure_text) { report_failure(failure_text, false); }
+
 void fail_start(std::string_view failure_text) {
     report_start_failure(failure_text);
+    wait_for_other_boxes();
     platform::exit_process(1);
 }
 
+std::string_view crash_text_prefix() noexcept { return "the app stopped unexpectedly: "; }
+
 void crash_panic_hook(const PanicInfo& info) {
-    const std::string text = "the app stopped unexpectedly: " + info.message.value_or("a panic without a message") +
+    const std::string text = std::string(crash_text_prefix()) + info.message.value_or("a panic without a message") +
                              " (at " + panic_place(info) + ", thread " + platform::current_thread_name() + ")";
-    report_start_failure(text);
-    // Another thread's report may be showing its box: the process ends only
-    // once the user has closed it.
-    while (g_box_pending.load() > t_box_pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    report_failure(text, info.lines_written);
+    wait_for_other_boxes();
 }
 
 }  // namespace tavrel

@@ -25,6 +25,8 @@ std::string failure_meaning(std::string_view failure_text);
 
 // The crash report of a panic; installed behind the earlier hook at start.
 void crash_panic_hook(const PanicInfo& info);
+// "the app stopped unexpectedly: ", the start of every crash report's text.
+std::string_view crash_text_prefix() noexcept;
 
 // The texts of a report, for a failure text and the file it names.
 std::string crash_file_text(std::string_view failure_text, const std::filesystem::path& log_path);

@@ -46,6 +46,11 @@ public:
     // The handler stays registered for the life of the web view and runs on
     // the event-loop thread.
     virtual Result<void> on_process_failed(std::function<void(const WebViewProcessFailure&)> handler) = 0;
+    // The user asked for a reload (F5 or Ctrl+R in the window); the handler
+    // gets the address the page shows and runs on the event-loop thread. Once
+    // registered it takes the place of the web view's own reload.
+    virtual Result<void> on_reload_requested(
+        std::function<void(const std::optional<std::string>& shown)> handler) = 0;
 };
 
 enum class AttentionKind { informational, critical };
@@ -68,6 +73,11 @@ public:
     virtual Result<bool> is_minimized() = 0;
     virtual Result<void> request_user_attention(AttentionKind kind) = 0;
     virtual Result<void> navigate(const std::string& url) = 0;
+    // Loads the page the web view shows again.
+    virtual Result<void> reload() = 0;
+    // Shows a page made of this HTML, which has no address of its own and no
+    // access to any other page.
+    virtual Result<void> load_html(const std::string& html) = 0;
     // Runs `body` with the native web view on the event-loop thread; from that
     // thread at once, from another one without waiting for it.
     virtual Result<void> with_webview(std::function<void(NativeWebView&)> body) = 0;

@@ -4,6 +4,7 @@
 // decoding. The answer is read until the peer closes the connection.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ inline constexpr std::chrono::milliseconds kLoopbackConnectTimeout{800};
 inline constexpr std::chrono::milliseconds kLoopbackRequestReceiveTimeout{20'000};
 inline constexpr std::chrono::milliseconds kLoopbackGetReceiveTimeout{1'500};
 
+// No answer is read past this size: a peer that keeps sending fails the
+// exchange instead of growing the shell without bound.
+inline constexpr std::size_t kLoopbackMaxAnswer = 1024 * 1024;
+
+// Bounds of a probe of a port that some other program may hold: the whole
+// exchange, connect included, ends by the deadline, and only as much is read
+// as a health answer's status line, headers and short body need.
+struct LoopbackProbeLimits {
+    std::chrono::milliseconds deadline;
+    std::size_t max_answer;
+};
+inline constexpr LoopbackProbeLimits kPortProbeLimits{std::chrono::milliseconds{3'000}, 16 * 1024};
+
 // Sends "{method} {path}" with a content length of 0 and no body; each single
 // receive may wait 20 s.
 Result<LoopbackResponse> loopback_http_request(std::string_view method, std::string_view url,
@@ -32,6 +46,9 @@ Result<LoopbackResponse> loopback_http_request(std::string_view method, std::str
 
 // Sends a plain GET; each single receive may wait 1.5 s.
 Result<LoopbackResponse> loopback_http_get(std::string_view url);
+
+// The GET of loopback_http_get within `limits`; past either bound it fails.
+Result<LoopbackResponse> loopback_probe_get(std::string_view url, const LoopbackProbeLimits& limits = kPortProbeLimits);
 
 // True when the GET's status line holds " 200" or " 204"; a transport failure
 // is the error.

@@ -19,8 +19,10 @@ namespace {
 void relay_line(std::string_view line_bytes, HostStream stream, std::string_view tag, const LogHandle& log) {
     const std::string text = host_line_text(line_bytes);
     // A windowed shell often has no stream at all, or one whose reader has
-    // gone; the echo is then lost but the log keeps the line.
-    (void)platform::write_std_stream(
+    // gone or stopped reading; the echo is then lost but the log keeps the
+    // line. Waiting for the stream would stop this thread from reading the
+    // App Host's pipe, and its lines would reach the log no more.
+    (void)platform::write_std_stream_now(
         stream == HostStream::standard_error ? platform::StdStream::error : platform::StdStream::output,
         text + '\n');
     log_line(log, tag, text);

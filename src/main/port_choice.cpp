@@ -44,11 +44,13 @@ std::optional<std::string> current_port_notice() {
     return notice;
 }
 
-Result<std::uint16_t> choose_host_port(std::uint16_t preferred) {
+Result<std::uint16_t> choose_host_port(std::uint16_t preferred, const LoopbackProbeLimits& probe) {
     if (preferred_port_can_be_bound(preferred)) return preferred;
     auto picked = pick_loopback_port();
     if (!picked.ok()) return make_error(picked.error());
-    const auto answer = loopback_http_get("http://127.0.0.1:" + std::to_string(preferred) + "/api/health");
+    // Whoever holds the port may answer slowly or without end: past the
+    // probe's deadline or read limit it counts as a foreign program.
+    const auto answer = loopback_probe_get("http://127.0.0.1:" + std::to_string(preferred) + "/api/health", probe);
     const bool terminal =
         answer.ok() && identify_port_owner(answer->status_line, answer->body) == PortOwner::TerminalModelServer;
     store_port_notice(port_notice_text(preferred, picked.value(), terminal));

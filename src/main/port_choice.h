@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "identity/loopback_client.h"
 #include "platform/result.h"
 
 namespace tavrel {
@@ -26,7 +27,7 @@ std::optional<std::string> current_port_notice();
 
 // The port to use. When the preferred port is busy, a free one is picked,
 // the busy port is probed and the notice is stored. The error is the port
-// picker's text.
-Result<std::uint16_t> choose_host_port(std::uint16_t preferred);
+// picker's text. The probe of a busy port keeps within `probe`.
+Result<std::uint16_t> choose_host_port(std::uint16_t preferred, const LoopbackProbeLimits& probe = kPortProbeLimits);
 
 }  // namespace tavrel

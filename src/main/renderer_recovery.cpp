@@ -138,6 +138,9 @@ void handle_webview_process_failure(const RecoveryHook& hook, const WebViewProce
         write_shell_line(
             "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
             "(Reload in the page loads it again)");
+        // A blank window offers no Reload; this local page does, and loading
+        // it is not a reload of the App Host's page.
+        show_stopped_page(hook.window, *hook.stopped, user_reload_address(hook.base_url, failure.source));
         return;
     }
     times.push_back(now);
@@ -159,8 +162,11 @@ void handle_webview_process_failure(const RecoveryHook& hook, const WebViewProce
 }
 
 void install_process_failure_hook(const WindowRef& window, const std::string& base_url, NativeWebView& view) {
-    (void)view.on_process_failed([hook = RecoveryHook{window, base_url}](const WebViewProcessFailure& failure) {
-        handle_webview_process_failure(hook, failure);
+    const RecoveryHook hook{window, base_url};
+    (void)view.on_process_failed(
+        [hook](const WebViewProcessFailure& failure) { handle_webview_process_failure(hook, failure); });
+    (void)view.on_reload_requested([hook](const std::optional<std::string>& shown) {
+        handle_user_reload(hook.window, hook.base_url, *hook.stopped, shown);
     });
 }
 

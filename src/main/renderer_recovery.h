@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "framework/window.h"
+#include "main/page_reload.h"
 
 namespace tavrel {
 
@@ -20,10 +22,12 @@ namespace tavrel {
 struct RecoveryHook {
     WindowRef window;
     std::string base_url;  // "http://127.0.0.1:{port}", without a trailing "/"
+    // Shared with the user's reload, which leads back from the stopped page.
+    std::shared_ptr<StoppedPage> stopped = std::make_shared<StoppedPage>();
 };
 
-// Registers the failure handler on the web view; a refused registration
-// leaves the page without recovery, silently.
+// Registers the failure handler and the user's reload on the web view; a
+// refused registration leaves the page without it, silently.
 void install_process_failure_hook(const WindowRef& window, const std::string& base_url, NativeWebView& view);
 
 // The handler: runs on the event-loop thread, never waits.

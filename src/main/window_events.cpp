@@ -1,8 +1,34 @@
 #include "main/window_events.h"
 
+#include "desktoplog/prefs.h"
+#include "main/main_window.h"
 #include "main/run_events.h"
+#include "main/shell_tray.h"
 
 namespace tavrel {
+
+namespace {
+
+void close_main_window(WebViewWindow& window, WindowEvent& event) {
+    // Read at every close, so a change of the preference counts at once.
+    const ShellPrefs prefs = load_shell_prefs();
+    // Without the keep-in-tray choice the close goes on; the window's
+    // destroyed event then stops the App Host.
+    if (!prefs.tray) return;
+
+    event.prevent_close();
+    auto app = window.app();
+    bool tray_ready = false;
+    if (app) tray_ready = find_shell_tray(*app).has_value() || build_shell_tray(*app, prefs.language).ok();
+    if (tray_ready) {
+        if (auto main = main_window(*app)) (void)(*main)->hide();
+    }
+    // A hidden window with no tray icon to bring it back would leave the
+    // application running out of reach: close it for good instead.
+    if (!app || !find_shell_tray(*app)) (void)window.destroy();
+}
+
+}  // namespace
 
 void handle_window_event(WebViewWindow& window, WindowEvent& event) {
     switch (event.kind) {
@@ -10,8 +36,7 @@ void handle_window_event(WebViewWindow& window, WindowEvent& event) {
             if (auto app = window.app()) stop_host_of(*app);
             break;
         case WindowEventKind::close_requested:
-            // Without the keep-in-tray choice the close goes on; the window's
-            // destroyed event then stops the App Host.
+            if (window.label() == kMainWindowLabel) close_main_window(window, event);
             break;
         default:
             break;

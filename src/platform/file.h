@@ -34,15 +34,22 @@ private:
     std::intptr_t handle_ = -1;
 };
 
-// Creates the file or replaces what a file of that name holds.
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates a new file holding exactly `bytes`; a file of that name already
+// there is an error. When any write fails the file is deleted again, so a
+// file is only left behind whole.
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes);
+// Gives the file `from` the name `to` in one step, replacing a file of that
+// name: a reader sees the old file or the new one, never a mix.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Reads a regular file of at most `max_bytes` bytes (links followed). A FIFO,
+// a device, a folder or a larger file is refused without waiting for a writer
+// and without reading past the limit.
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
 // Creates the file (mode 0644) or replaces what it holds, for a path that
 // may lie in a folder other users can write to: a link as the last name, a
 // folder, a FIFO or device, and a file of another user are refused rather
 // than written through. Folders are not created. The error is for people.
 Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes);
-// Reads the whole file; others may write or delete it meanwhile.
-bool read_whole_file(const std::filesystem::path& path, std::string& out);
 // Deletes a file; a folder is not deleted.
 bool delete_file(const std::filesystem::path& path) noexcept;
 

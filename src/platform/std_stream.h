@@ -12,6 +12,12 @@ enum class StdStream { output, error };
 // Never raises a signal and never blocks on a missing stream.
 bool write_std_stream(StdStream stream, std::string_view bytes);
 
+// Writes `bytes` only as far as the stream takes them without waiting: a
+// stream whose reader has stalled gets nothing more and the call returns
+// false at once. Writes go in pieces of at most PIPE_BUF bytes, so a text
+// that short reaches a pipe whole or not at all.
+bool write_std_stream_now(StdStream stream, std::string_view bytes);
+
 // Gives a standard stream that the program was started without the null
 // device, so that no file opened later takes its place and receives the
 // echo meant for the stream. Call before anything is opened.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -16,6 +17,9 @@ void mark_main_thread();
 void set_thread_name(std::string name);
 // "main" for the main thread, the given name, else "unnamed".
 std::string current_thread_name();
+// The same, without allocating: valid until the thread is renamed or ends.
+// For the fatal-signal path.
+std::string_view current_thread_name_view() noexcept;
 
 // Runs `body` on a new thread with the given stack size and waits for it.
 // The error is the system's message when the thread cannot be created.

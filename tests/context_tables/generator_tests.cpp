@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -57,6 +58,12 @@ protected:
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    // Compiles a generated source on its own, as the build would.
+    Outcome compiles(const fs::path& source) const {
+        return run(quote(TAVREL_TEST_CXX) + " -std=c++20 -fsyntax-only -I " + quote(TAVREL_TEST_SOURCE_DIR) + " " +
+                   quote(source.string()));
     }
 
     fs::path dir_;
@@ -141,6 +148,93 @@ TEST_F(Generators, AssetFolderErrors) {
     fs::create_directories(dir_ / "empty");
     EXPECT_EQ(assets(dir_ / "empty", dir_ / "out.cpp").code, 0);
     EXPECT_NE(read(dir_ / "out.cpp").find("tavrel::AssetMap{{}, {}"), std::string::npos);
+}
+
+// Names come from the file system and the catalogue; none of their bytes may
+// end a comment line early or continue it onto the next line.
+TEST_F(Generators, AnyNameGivesASourceThatCompiles) {
+    const fs::path folder = dir_ / "names";
+    for (const std::string name : {std::string("ends-in-a-backslash\\"), std::string("line\nbreak.js"),
+                                   std::string("carriage\rreturn"), std::string("quote\"and\\n.txt"),
+                                   std::string("trigraph??/"), std::string("x\\\r")})
+        write(folder / name, "content of " + name);
+    const Outcome made = assets(folder, dir_ / "assets.cpp");
+    ASSERT_EQ(made.code, 0) << made.err;
+    const Outcome built = compiles(dir_ / "assets.cpp");
+    EXPECT_EQ(built.code, 0) << built.err;
+
+    const Outcome catalogue =
+        permissions(R"({"manifests":[{"name":"ends\\"},{"name":"two\nlines"},{"name":"cr\r"}]})");
+    ASSERT_EQ(catalogue.code, 0) << catalogue.err;
+    const Outcome catalogue_built = compiles(dir_ / "out.cpp");
+    EXPECT_EQ(catalogue_built.code, 0) << catalogue_built.err;
+}
+
+TEST_F(Generators, LinksAreFollowedOnlyInsideTheFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& outside)> make;
+        const char* message;  // empty: the table is made
+    };
+    const Case cases[] = {
+        {"link to a file inside",
+         [](const fs::path& f, const fs::path&) { fs::create_symlink("a.txt", f / "b.txt"); }, ""},
+        {"link to a folder inside",
+         [](const fs::path& f, const fs::path&) {
+             write(f / "sub" / "c.txt", "c");
+             fs::create_directory_symlink("sub", f / "again");
+         },
+         ""},
+        {"link to its own parent",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f / "sub");
+             fs::create_directory_symlink("..", f / "sub" / "up");
+         },
+         "forms a loop"},
+        {"two links to each other",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_symlink("y", f / "x");
+             fs::create_symlink("x", f / "y");
+         },
+         "forms a loop"},
+        {"two folders linking to each other",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_directories(f / "p");
+             fs::create_directories(f / "q");
+             fs::create_directory_symlink("../q", f / "p" / "to-q");
+             fs::create_directory_symlink("../p", f / "q" / "to-p");
+         },
+         "forms a loop"},
+        {"link to a file outside",
+         [](const fs::path& f, const fs::path& o) { fs::create_symlink(o / "secret.txt", f / "s.txt"); },
+         "leads outside"},
+        {"link to a folder outside",
+         [](const fs::path& f, const fs::path& o) { fs::create_directory_symlink(o, f / "o"); }, "leads outside"},
+        {"relative link out of the folder",
+         [](const fs::path& f, const fs::path&) { fs::create_symlink("../outside/secret.txt", f / "r.txt"); },
+         "leads outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir_ / "in";
+        const fs::path outside = dir_ / "outside";
+        fs::remove_all(folder);
+        fs::remove_all(outside);
+        fs::remove(dir_ / "out.cpp");
+        write(folder / "a.txt", "a");
+        write(outside / "secret.txt", "secret");
+        c.make(folder, outside);
+        const Outcome r = assets(folder, dir_ / "out.cpp");
+        if (*c.message == '\0') {
+            EXPECT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(read(dir_ / "out.cpp").find("secret"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.code, 1) << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(folder.string()), std::string::npos) << "the link is named: " << r.err;
+            EXPECT_FALSE(fs::exists(dir_ / "out.cpp"));
+        }
+    }
 }
 
 }  // namespace

@@ -1,4 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "desktoplog/prefs.h"
 
@@ -53,6 +66,9 @@ TEST(ShellPrefs, EachKeyIsJudgedOnItsOwn) {
         {"tray as a string", R"({"tray": "true"})", "en", 0, false},
         {"good port, string tray, fr", R"({"port": 3000, "tray": "yes", "language": "fr"})", "fr", 3000, false},
         {"other keys ignored", R"({"theme": "dark", "tray": false, "language": "ko"})", "ko", 0, false},
+        {"NUL byte after the value", std::string("{\"port\": 47999}\0garbage", 23), "en", 0, false},
+        {"NUL byte inside white space", std::string("{\"port\": 47999}\n\0", 17), "en", 0, false},
+        {"NUL byte alone", std::string("\0", 1), "en", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,3 +78,97 @@ TEST(ShellPrefs, EachKeyIsJudgedOnItsOwn) {
         EXPECT_EQ(prefs.tray, c.tray);
     }
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A data folder of its own for load_shell_prefs, through the variable that
+// names it.
+class PrefsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("tavrel-prefs-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(dir_);
+        ::setenv("TAVREL_DESKTOP_DATA_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TAVREL_DESKTOP_DATA_DIR");
+        fs::remove_all(dir_);
+    }
+    fs::path file() const { return dir_ / "shell-prefs.json"; }
+
+    // The preferences read on a thread of their own, so that a read that
+    // blocks fails the test instead of hanging it.
+    std::optional<tavrel::ShellPrefs> load_within(std::chrono::seconds limit) {
+        auto promise = std::make_shared<std::promise<tavrel::ShellPrefs>>();
+        auto result = promise->get_future();
+        std::thread([promise] { promise->set_value(tavrel::load_shell_prefs()); }).detach();
+        if (result.wait_for(limit) != std::future_status::ready) {
+            // Let a reader stuck on a FIFO go: a writer that opens and closes
+            // at once gives it the end of the file.
+            const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            return std::nullopt;
+        }
+        return result.get();
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(PrefsFile, ARegularFileIsRead) {
+    std::ofstream(file()) << R"({"port": 47999, "tray": true, "language": "ja"})";
+    const auto prefs = load_within(10s);
+    ASSERT_TRUE(prefs.has_value());
+    EXPECT_EQ(prefs->port, 47999);
+    EXPECT_TRUE(prefs->tray);
+    EXPECT_EQ(prefs->language, "ja");
+
+    // A link to a regular file is read through.
+    fs::rename(file(), dir_ / "real.json");
+    fs::create_symlink(dir_ / "real.json", file());
+    const auto linked = load_within(10s);
+    ASSERT_TRUE(linked.has_value());
+    EXPECT_EQ(linked->port, 47999);
+}
+
+TEST_F(PrefsFile, AnythingButARegularFileGivesTheDefaultsAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"larger than 1 MiB",
+         [](const fs::path& p) {
+             std::ofstream(p) << R"({"port": 47999, "pad": ")" << std::string(1024 * 1024, 'x') << "\"}";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file());
+        c.make(file());
+        const auto prefs = load_within(10s);
+        ASSERT_TRUE(prefs.has_value()) << "the read blocked";
+        EXPECT_EQ(prefs->port, 0);
+        EXPECT_FALSE(prefs->tray);
+        EXPECT_EQ(prefs->language, "en");
+    }
+}
+
+TEST_F(PrefsFile, ExactlyOneMebibyteIsStillRead) {
+    const std::string head = R"({"port": 47999, "pad": ")";
+    std::ofstream(file()) << head << std::string(1024 * 1024 - head.size() - 2, 'x') << "\"}";
+    ASSERT_EQ(fs::file_size(file()), 1024u * 1024u);
+    const auto prefs = load_within(10s);
+    ASSERT_TRUE(prefs.has_value());
+    EXPECT_EQ(prefs->port, 47999);
+}
+
+}  // namespace

@@ -293,6 +293,91 @@ TEST_F(Entry, CrashUnderItsOwnBoxStillEnds) {
         << log;
 }
 
+// Each crash file is whole: reports at once never mix their texts in it, and
+// nothing but finished crash files is left in the folder.
+TEST_F(Entry, ReportsAtOnceLeaveWholeCrashFiles) {
+    const Outcome r = probe({"reports-at-once", "racing"}, {{"TAVREL_NO_DIALOG", "1"}});
+    EXPECT_EQ(r.status.text(), "exit code: 0");
+    const auto crash = files("desktop-crash-");
+    ASSERT_FALSE(crash.empty());
+    for (const auto& file : crash) {
+        SCOPED_TRACE(file.filename().string());
+        const auto lines = lines_of(read_file(file));
+        ASSERT_EQ(lines.size(), 10u) << read_file(file);
+        EXPECT_EQ(lines[0], "Tavrel app start failure");
+        EXPECT_TRUE(lines[6].starts_with("What:     racing ")) << lines[6];
+        EXPECT_TRUE(lines[7].starts_with("Meaning:  ")) << lines[7];
+        EXPECT_TRUE(lines[9].starts_with("Full log of this run: ")) << lines[9];
+    }
+    for (const auto& name : log_names())
+        EXPECT_TRUE(name.starts_with("desktop-") && name.ends_with(".log")) << "left behind: " << name;
+}
+
+// A crash file that cannot be written whole is not written at all: an empty
+// or cut one would count among the ten kept and name nothing useful.
+TEST_F(Entry, FailedCrashFileWriteLeavesNoFile) {
+    // No file may grow past 0 blocks; the size signal is ignored, so writes
+    // fail as on a full disk.
+    const Outcome r = run("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", PROBE, "fail-start",
+                                      "the disk is full"});
+    EXPECT_EQ(r.status.text(), "exit code: 1");
+    EXPECT_TRUE(files("desktop-crash-").empty());
+    for (const auto& name : log_names())
+        EXPECT_TRUE(name.starts_with("desktop-") && !name.starts_with("desktop-crash-")) << "left behind: " << name;
+}
+
+// A failed start on one thread while another thread's report shows its box:
+// the process ends only once the user has closed that box.
+TEST_F(Entry, FailedStartWaitsForAnotherThreadsBox) {
+    const fs::path closed = root_ / "box-closed";
+    Command cmd{.program = PROBE, .args = {"fail-start-under-other-box", "the second report"},
+                .stdin_mode = StdioMode::null_device, .stdout_mode = StdioMode::null_device,
+                .stderr_mode = StdioMode::null_device};
+    cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+    cmd.set_env("TAVREL_TEST_BOX_LOG", box_log_.string());
+    cmd.set_env("TAVREL_TEST_BOX_UNTIL", closed.string());
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    const auto second_reported = [&] {
+        const auto runs = files("desktop-");
+        return !runs.empty() && read_file(runs[0]).find("[shell] The crash file is") != std::string::npos &&
+               read_file(runs[0]).find("START FAILED: the second report\n") != std::string::npos;
+    };
+    bool reported = false;
+    for (int i = 0; i < 1500 && !reported; ++i) {
+        reported = second_reported();
+        if (!reported) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(reported);
+    // The box is still open: the process must not end, however long we look.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        auto s = child->try_wait();
+        ended = s && s->has_value();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(ended) << "the process ended under an open box";
+    std::ofstream(closed) << "closed";
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "exit code: 1");
+    EXPECT_EQ(boxes().size(), 1u);
+}
+
+// A fatal signal inside the allocator: the line on standard error and the
+// log's failure line are written before anything allocates, so they are
+// there even though every later step of the report waits for ever.
+TEST_F(Entry, CrashInsideTheAllocatorStillLeavesItsTwoLines) {
+    const Outcome r = run(ALLOCATOR_CRASH_PROBE, {}, {{"TAVREL_NO_DIALOG", "1"}});
+    EXPECT_EQ(r.status.text(), "signal: 6") << "the watchdog ends the stuck report";
+    EXPECT_EQ(r.err, "[tavrel] panic on thread main at an unknown place: fatal signal SIGSEGV (11)\n");
+    const auto runs = files("desktop-");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(read_file(runs[0]), start_lines(r.pid) +
+                                      "[shell] START FAILED: the app stopped unexpectedly: fatal signal SIGSEGV (11) "
+                                      "(at an unknown place, thread main)\n");
+}
+
 TEST_F(Entry, NoBoxWhenSwitchedOff) {
     struct Case {
         const char* name;

@@ -11,5 +11,10 @@ while [ $# -gt 1 ]; do
 done
 [ -n "$TAVREL_TEST_BOX_LOG" ] || exit 2
 printf '%s\n%s\n--box-end--\n' "$caption" "$text" >> "$TAVREL_TEST_BOX_LOG"
+# A box the user keeps open until the test says it is closed.
+if [ -n "$TAVREL_TEST_BOX_UNTIL" ]; then
+  while [ ! -e "$TAVREL_TEST_BOX_UNTIL" ]; do sleep 0.02; done
+  exit 0
+fi
 # A box the user keeps open for a while.
 [ -z "$TAVREL_TEST_BOX_SECONDS" ] || exec sleep "$TAVREL_TEST_BOX_SECONDS"

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "desktoplog/panic_hook.h"
 #include "desktoplog/report.h"
@@ -69,6 +70,29 @@ int main(int argc, char** argv) {
         if (!child) return 4;
         std::printf("%lld\n", static_cast<long long>(child->pid()));
         std::fflush(stdout);
+        fail_start(text);
+    }
+    if (scenario == "reports-at-once") {
+        // Reports within the same second share the crash file's name; texts of
+        // different lengths show any mix of two of them.
+        std::vector<std::thread> reporters;
+        for (int t = 0; t < 8; ++t)
+            reporters.emplace_back([t, &text] {
+                for (int round = 0; round < 100; ++round)
+                    report_start_failure(text + " " + std::to_string(t) + " " + std::string(t * 40 + round % 40, 'r'));
+            });
+        for (auto& r : reporters) r.join();
+        platform::exit_process(0);
+    }
+    if (scenario == "fail-start-under-other-box") {
+        std::thread([] { report_start_failure("the first report"); }).detach();
+        const char* box_log = std::getenv("TAVREL_TEST_BOX_LOG");
+        const auto box_up = [box_log] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(box_log, ec);
+            return !ec && size > 0;
+        };
+        while (box_log && !box_up()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fail_start(text);
     }
     if (scenario == "crash-under-own-box") {

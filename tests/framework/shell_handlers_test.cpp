@@ -2,6 +2,10 @@
 // application, with a real child process standing in for the App Host.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "support/fake_app.h"
 #include "main/host_records.h"
 #include "main/main_window.h"
@@ -23,6 +27,11 @@ WindowAttributes window_named(std::string label) {
 class ShellHandlers : public ::testing::Test {
 protected:
     void SetUp() override {
+        // An empty data folder: no preferences, so a close of the main window goes on.
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-handlers-test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        data_ = pattern;
+        ::setenv("TAVREL_DESKTOP_DATA_DIR", data_.c_str(), 1);
         app_ = FakeApp::create();
         app_->state().manage<HostProcess>();
         app_->state().manage<HostPort>();
@@ -64,8 +73,13 @@ protected:
     }
 
     void TearDown() override { kill_stored_host(); }
+    ~ShellHandlers() override {
+        ::unsetenv("TAVREL_DESKTOP_DATA_DIR");
+        if (!data_.empty()) std::filesystem::remove_all(data_);
+    }
 
     std::shared_ptr<FakeApp> app_;
+    std::filesystem::path data_;
 };
 
 TEST_F(ShellHandlers, RunEventsStopTheAppHostOnlyWhenTheApplicationEnds) {

@@ -86,6 +86,72 @@ TEST(LoopbackClient, GetGivesUpOneAndAHalfSecondsAfterTheLastData) {
     EXPECT_TRUE(peer.client_closed()) << "the socket is closed on failure";
 }
 
+// Whatever talks on the port, no answer may grow the shell without bound.
+TEST(LoopbackClient, AnAnswerPastOneMebibyteFailsTheExchange) {
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::size_t body;
+        bool ok;
+    };
+    for (const Case c : {Case{"exactly 1 MiB", kLoopbackMaxAnswer - head.size(), true},
+                         Case{"one byte more", kLoopbackMaxAnswer - head.size() + 1, false}}) {
+        SCOPED_TRACE(c.name);
+        for (const bool get : {true, false}) {
+            LoopbackPeer peer({.pieces = {head + std::string(c.body, 'x')}});
+            auto r = get ? loopback_http_get(peer.url("/")) : loopback_http_request("GET", peer.url("/"));
+            EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error());
+            if (r.ok()) {
+                EXPECT_EQ(r->body.size(), c.body);
+            } else {
+                EXPECT_EQ(r.error(), "the answer is larger than 1048576 bytes");
+            }
+        }
+    }
+    // A peer that never stops sending is cut off at the limit, not read for ever.
+    LoopbackPeer flood({.pieces = {head, std::string(64 * 1024, 'x')}, .repeat_last = 1024});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = loopback_http_request("GET", flood.url("/"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the answer is larger than 1048576 bytes");
+    EXPECT_LT(seconds_since(start), 10.0);
+}
+
+TEST(LoopbackClient, PortProbeEndsAtItsDeadlineAndItsReadLimit) {
+    struct Case {
+        const char* name;
+        PeerScript script;
+        const char* error;  // empty: an answer
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n\r\n{\"service\":\"tavrel\"}";
+    const Case cases[] = {
+        {"short answer", {.pieces = {ok}}, ""},
+        // Each byte comes well within the receive time-out; only the deadline ends it.
+        {"one byte at a time", {.pieces = {"H"}, .gap = 100ms, .repeat_last = 300}, "the answer took longer than 1000 ms"},
+        {"answer past the read limit", {.pieces = {"HTTP/1.1 200 OK\r\n\r\n", std::string(4096, ' ')}, .repeat_last = 4},
+         "the answer is larger than 16384 bytes"},
+        {"endless flood", {.pieces = {std::string(64 * 1024, 'x')}, .repeat_last = 1024},
+         "the answer is larger than 16384 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPeer peer(c.script);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = loopback_probe_get(peer.url("/api/health"), {.deadline = 1000ms, .max_answer = 16 * 1024});
+        const double took = seconds_since(start);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->body, "{\"service\":\"tavrel\"}");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_LT(took, 1.0 + 1.5) << "the deadline holds for the whole exchange";
+    }
+    EXPECT_EQ(kPortProbeLimits.deadline, 3000ms);
+    EXPECT_EQ(kPortProbeLimits.max_answer, 16u * 1024u);
+}
+
 // Waits the shipped 20 s; labelled "slow" and run beside the other tests.
 TEST(LoopbackClientSlow, RequestGivesUpTwentySecondsAfterTheLastData) {
     LoopbackPeer peer({.pieces = {"HTTP/1.1 202 Accepted\r\n\r\n"}, .hold_open = true});

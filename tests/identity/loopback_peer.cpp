@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 
 namespace tavrel::testing {
@@ -58,9 +59,10 @@ void LoopbackPeer::serve() {
             request_.append(block.data(), *n);
         }
     }
-    for (std::size_t i = 0; i < script_.pieces.size(); ++i) {
+    const std::size_t count = script_.pieces.empty() ? 0 : script_.pieces.size() + script_.repeat_last;
+    for (std::size_t i = 0; i < count; ++i) {
         if (i > 0 && script_.gap.count() > 0) std::this_thread::sleep_for(script_.gap);
-        if (!conn->send_all(script_.pieces[i])) return;
+        if (!conn->send_all(script_.pieces[std::min(i, script_.pieces.size() - 1)])) return;
     }
     if (script_.hold_open) {
         (void)conn->set_receive_timeout(std::chrono::seconds(40));

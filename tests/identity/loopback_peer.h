@@ -16,6 +16,7 @@ namespace tavrel::testing {
 struct PeerScript {
     std::vector<std::string> pieces;  // sent in order, with `gap` between them
     std::chrono::milliseconds gap{0};
+    std::size_t repeat_last = 0;      // the last piece is sent this many times more
     bool hold_open = false;           // keep the connection until the client closes
     bool read_request = true;
     bool v6 = false;

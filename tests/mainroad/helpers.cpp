@@ -38,11 +38,22 @@ void emit() {
     std::fflush(stdout);
 }
 
+// More than a pipe holds, then a last line, on standard output.
+void emit_much() {
+    std::string out;
+    for (int i = 0; i < 4000; ++i) out += "line " + std::to_string(i) + " " + std::string(80, 'm') + "\n";
+    out += "last line\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// relay LOG [EMITTER]: the relay of an emitting child's output, as the shell
+// runs it.
 int relay(int argc, char** argv) {
     if (argc < 1) return 2;
     platform::Command command;
     command.program = self;
-    command.args = {"--helper=emit"};
+    command.args = {"--helper=" + std::string(argc > 1 ? argv[1] : "emit")};
     command.stdin_mode = platform::StdioMode::null_device;
     command.stdout_mode = platform::StdioMode::pipe;
     command.stderr_mode = platform::StdioMode::pipe;
@@ -66,6 +77,10 @@ int run_helper(std::string_view name, int argc, char** argv) {
     self = std::filesystem::read_symlink("/proc/self/exe");
     if (name == "emit") {
         emit();
+        return 0;
+    }
+    if (name == "emit-much") {
+        emit_much();
         return 0;
     }
     if (name == "relay") return relay(argc, argv);

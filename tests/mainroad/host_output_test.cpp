@@ -99,5 +99,35 @@ TEST(PumpHostOutput, EchoIntoAPipeWithoutReaderIsDropped) {
     EXPECT_NE(logged.find("[host] error two\n"), std::string::npos);
 }
 
+// A reader of the shell's standard output that stops reading must not stop
+// the App Host's lines from reaching the log.
+TEST(PumpHostOutput, StalledReaderOfTheEchoDoesNotHoldUpTheLog) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    auto command = relay_helper(log);
+    command.args.push_back("emit-much");
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    // Held open and never read: the pipe fills and stays full.
+    auto stalled = child->take_stdout();
+    const bool logged = test::eventually(std::chrono::seconds(30), [&] {
+        return test::read_file(log).find("[host] last line\n") != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << "the log stopped at " << test::read_file(log).size() << " bytes";
+    if (!logged) (void)child->kill();
+    const std::string text = test::read_file(log);
+    EXPECT_NE(text.find("[host] line 0 "), std::string::npos);
+    EXPECT_NE(text.find("[host] line 3999 "), std::string::npos);
+    // The relay ends with the emitter, echo or not.
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->text(), "exit code: 0");
+    // What did reach the stream is whole lines from the start.
+    const std::string echoed = stalled->read_to_end();
+    ASSERT_FALSE(echoed.empty());
+    EXPECT_TRUE(echoed.starts_with("line 0 "));
+    EXPECT_TRUE(echoed.ends_with("\n")) << "no line is cut";
+}
+
 }  // namespace
 }  // namespace tavrel

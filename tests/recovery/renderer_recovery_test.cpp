@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,16 @@ public:
     Result<bool> is_minimized() override { return false; }
     Result<void> request_user_attention(AttentionKind) override { return {}; }
     Result<void> with_webview(std::function<void(NativeWebView&)>) override { return make_error("no web view"); }
+    Result<void> reload() override { return make_error("the recovery never reloads in place"); }
+    Result<void> load_html(const std::string& html) override {
+        std::lock_guard guard(lock_);
+        pages_.push_back(html);
+        return {};
+    }
+    std::vector<std::string> pages() {
+        std::lock_guard guard(lock_);
+        return pages_;
+    }
     Result<void> navigate(const std::string& url) override {
         std::lock_guard guard(lock_);
         navigations_.push_back({url, std::chrono::steady_clock::now()});
@@ -96,6 +107,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Navigation> navigations_;
+    std::vector<std::string> pages_;
     bool refuse_ = false;
 };
 
@@ -267,12 +279,23 @@ TEST_P(RendererRecovery, LogsAndReloads) {
     const RecoveryHook hook{window, c.base};
 
     std::size_t expected_navigations = 0;
+    std::size_t give_ups = 0;
     for (std::size_t i = 0; i < c.events.size(); ++i) {
         const Event& event = c.events[i];
         SCOPED_TRACE("event " + std::to_string(i) + " at " + std::to_string(event.at_ms) + " ms");
         now = event.at_ms;
         handle_webview_process_failure(hook, event.failure, context);
         EXPECT_EQ(log.new_lines(), entries(event.lines));
+        // Giving up shows the stopped page at once, whose Reload leads to the
+        // page without the recovery query.
+        if (std::find(event.lines.begin(), event.lines.end(), kGiveUp) != event.lines.end()) ++give_ups;
+        const auto pages = window->pages();
+        ASSERT_EQ(pages.size(), give_ups);
+        if (give_ups > 0) {
+            EXPECT_NE(pages.back().find("<h2>The page stopped</h2>"), std::string::npos);
+            EXPECT_NE(pages.back().find("href=\"" + user_reload_address(c.base, event.failure.source) + "\""),
+                      std::string::npos);
+        }
         if (event.navigation) {
             ++expected_navigations;
             auto navigations = window->wait_for(expected_navigations, 5s);

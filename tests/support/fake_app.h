@@ -41,6 +41,13 @@ public:
     Result<void> navigate(const std::string& url) override {
         return act("navigate:" + url, [this, url] { current_url = url; });
     }
+    Result<void> reload() override { return act("reload", [] {}); }
+    Result<void> load_html(const std::string& html) override {
+        return act("load_html", [this, html] {
+            shown_html = html;
+            current_url = "data:text/html";
+        });
+    }
     Result<void> with_webview(std::function<void(NativeWebView&)> body) override;
 
     const WindowAttributes& attributes() const { return attributes_; }
@@ -51,6 +58,8 @@ public:
     std::string current_url;
     std::set<std::string> failing;  // operation names that fail
     std::vector<std::function<void(const WebViewProcessFailure&)>> failure_handlers;
+    std::vector<std::function<void(const std::optional<std::string>&)>> reload_handlers;
+    std::string shown_html;  // the last page given to load_html
 
 private:
     std::optional<Error> fail(const std::string& op);
@@ -216,6 +225,10 @@ public:
     }
     Result<void> on_process_failed(std::function<void(const WebViewProcessFailure&)> handler) override {
         window_.failure_handlers.push_back(std::move(handler));
+        return {};
+    }
+    Result<void> on_reload_requested(std::function<void(const std::optional<std::string>&)> handler) override {
+        window_.reload_handlers.push_back(std::move(handler));
         return {};
     }
 

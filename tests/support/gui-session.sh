@@ -45,6 +45,12 @@ export DISPLAY=":$display"
 export XDG_RUNTIME_DIR="$runtime"
 export QTWEBENGINE_DISABLE_SANDBOX=1
 export QT_QPA_PLATFORM=xcb
+# Services the session bus starts on demand (the accessibility bus among
+# them) must use this display and this private runtime folder, not the
+# user's shared ones.
+if command -v dbus-update-activation-environment >/dev/null 2>&1; then
+  dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR >/dev/null 2>&1 || true
+fi
 
 if [ $wm = 1 ]; then
   openbox >/dev/null 2>&1 &

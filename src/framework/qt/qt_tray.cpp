@@ -1,9 +1,13 @@
 #include "framework/qt/qt_tray.h"
 
+#include <functional>
+
 #include <QAction>
 #include <QApplication>
 #include <QStyle>
 #include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -14,10 +18,38 @@
 
 namespace tavrel {
 
+namespace {
+
+// Watches the whole application for the release of the left button: the
+// notification area's own icon window, which gets it, is not ours to watch.
+class ReleaseWatch final : public QObject {
+public:
+    explicit ReleaseWatch(std::function<void(int, int)> on_release) : on_release_(std::move(on_release)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                const QPoint at = mouse->globalPosition().toPoint();
+                on_release_(at.x(), at.y());
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void(int, int)> on_release_;
+};
+
+}  // namespace
+
 QtTray::QtTray(std::weak_ptr<QtApp> app, TrayAttributes attributes)
     : app_(std::move(app)), attributes_(std::move(attributes)) {}
 
-QtTray::~QtTray() = default;
+QtTray::~QtTray() {
+    if (release_watch_ && qApp) qApp->removeEventFilter(release_watch_.get());
+}
 
 std::shared_ptr<App> QtTray::app() const { return app_.lock(); }
 
@@ -76,12 +108,27 @@ void QtTray::on_activated(int reason) {
     event.x = where.x();
     event.y = where.y();
     switch (QSystemTrayIcon::ActivationReason(reason)) {
-        // Qt reports a left click once the button is released.
         case QSystemTrayIcon::Trigger:
             event.kind = TrayIconEvent::Kind::click;
             event.button = MouseButton::left;
-            event.button_state = MouseButtonState::up;
-            if (attributes_.menu_on_left_click && menu_) menu_->popup(where);
+            // An icon in an X notification area reports the press; the click
+            // is whole once the button goes up over the icon. A StatusNotifier
+            // host reports the whole click at once.
+            if (QGuiApplication::mouseButtons() & Qt::LeftButton) {
+                event.button_state = MouseButtonState::down;
+                left_pressed_ = true;
+                if (!release_watch_) {
+                    std::weak_ptr<QtTray> weak = weak_from_this();
+                    release_watch_ = std::make_unique<ReleaseWatch>([weak](int x, int y) {
+                        if (auto self = weak.lock()) self->on_left_release(x, y);
+                    });
+                    qApp->installEventFilter(release_watch_.get());
+                }
+            } else {
+                event.button_state = MouseButtonState::up;
+            }
+            if (event.button_state == MouseButtonState::up && attributes_.menu_on_left_click && menu_)
+                menu_->popup(where);
             break;
         case QSystemTrayIcon::DoubleClick:
             event.kind = TrayIconEvent::Kind::double_click;
@@ -98,6 +145,28 @@ void QtTray::on_activated(int reason) {
         default:
             return;
     }
+    report(std::move(event));
+}
+
+void QtTray::on_left_release(int x, int y) {
+    if (!left_pressed_) return;
+    left_pressed_ = false;
+    // Released somewhere else: the press was not a click on the icon.
+    if (!icon_ || !icon_->geometry().contains(QPoint(x, y))) return;
+    TrayIconEvent event;
+    event.id = attributes_.id;
+    event.kind = TrayIconEvent::Kind::click;
+    event.button = MouseButton::left;
+    event.button_state = MouseButtonState::up;
+    event.x = x;
+    event.y = y;
+    if (attributes_.menu_on_left_click && menu_) menu_->popup(QPoint(x, y));
+    report(std::move(event));
+}
+
+void QtTray::report(TrayIconEvent event) {
+    auto owner = app_.lock();
+    if (!owner) return;
     if (attributes_.on_icon_event) attributes_.on_icon_event(*this, event);
     RunEvent run{RunEventKind::tray_icon_event};
     run.tray = event;

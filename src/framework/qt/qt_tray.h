@@ -7,6 +7,7 @@
 #include "framework/tray.h"
 
 class QMenu;
+class QObject;
 class QSystemTrayIcon;
 
 namespace tavrel {
@@ -26,11 +27,16 @@ public:
 
 private:
     void on_activated(int reason);
+    // The left button went up after a press on the icon, at `x`, `y`.
+    void on_left_release(int x, int y);
+    void report(TrayIconEvent event);
 
     std::weak_ptr<QtApp> app_;
     TrayAttributes attributes_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QObject> release_watch_;
+    bool left_pressed_ = false;
 };
 
 }  // namespace tavrel

@@ -36,7 +36,7 @@ std::string shown_address(QUrl url) {
 
 class QtNativeWebView final : public NativeWebView {
 public:
-    explicit QtNativeWebView(QWebEngineView* view) : view_(view) {}
+    QtNativeWebView(QtWindow& window, QWebEngineView* view) : window_(window), view_(view) {}
 
     std::optional<std::string> url() const override {
         if (!view_) return std::nullopt;
@@ -58,7 +58,14 @@ public:
         return {};
     }
 
+    Result<void> on_reload_requested(std::function<void(const std::optional<std::string>&)> handler) override {
+        if (!view_) return gone();
+        window_.set_reload_handler(std::move(handler));
+        return {};
+    }
+
 private:
+    QtWindow& window_;
     QPointer<QWebEngineView> view_;
 };
 
@@ -121,6 +128,14 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
     } else {
         widget->page()->action(QWebEnginePage::InspectElement)->setVisible(false);
     }
+    // The web view has no reload keys of its own; these are the ones a
+    // browser offers.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)}) {
+        auto* shortcut = new QShortcut(keys, widget);
+        QObject::connect(shortcut, &QShortcut::activated, widget, [weak] {
+            if (auto self = weak.lock()) self->reload_by_user();
+        });
+    }
     widget->setUrl(url);
     if (attributes.visible) widget->show();
     return {};
@@ -137,6 +152,17 @@ void QtWindow::open_devtools() {
     }
     devtools_->show();
     devtools_->raise();
+}
+
+void QtWindow::reload_by_user() {
+    if (!widget_ || destroyed_) return;
+    if (!reload_handler_) {
+        widget_->reload();
+        return;
+    }
+    // A copy: the handler may replace itself while it runs.
+    auto handler = reload_handler_;
+    handler(shown_address(widget_->url()));
 }
 
 Result<void> QtWindow::on_widget(std::function<Result<void>(WindowWidget&)> work) {
@@ -236,13 +262,28 @@ Result<void> QtWindow::navigate(const std::string& address) {
     });
 }
 
+Result<void> QtWindow::reload() {
+    return on_widget([](WindowWidget& w) -> Result<void> {
+        w.reload();
+        return {};
+    });
+}
+
+Result<void> QtWindow::load_html(const std::string& html) {
+    const QString page = QString::fromStdString(html);
+    return on_widget([page](WindowWidget& w) -> Result<void> {
+        w.setHtml(page);
+        return {};
+    });
+}
+
 Result<void> QtWindow::with_webview(std::function<void(NativeWebView&)> body) {
     auto app = app_.lock();
     if (!app) return make_error("the application has ended");
     auto self = shared_from_this();
     auto work = [self, body = std::move(body)] {
         if (!self->widget_ || self->destroyed_) return;
-        QtNativeWebView view(self->widget_);
+        QtNativeWebView view(*self, self->widget_);
         body(view);
     };
     if (app->dispatcher().on_loop_thread()) {

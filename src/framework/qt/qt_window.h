@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QWebEngineView>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "framework/window.h"
@@ -46,21 +48,30 @@ public:
     Result<bool> is_minimized() override;
     Result<void> request_user_attention(AttentionKind kind) override;
     Result<void> navigate(const std::string& url) override;
+    Result<void> reload() override;
+    Result<void> load_html(const std::string& html) override;
     Result<void> with_webview(std::function<void(NativeWebView&)> body) override;
 
     // On the loop thread: closes the widget and raises the destroyed event.
     void finish_destroy();
 
+    using ReloadHandler = std::function<void(const std::optional<std::string>& shown)>;
+    // On the loop thread: F5 and Ctrl+R go to this handler instead of the
+    // web view's own reload.
+    void set_reload_handler(ReloadHandler handler) { reload_handler_ = std::move(handler); }
+
 private:
     Result<void> on_widget(std::function<Result<void>(WindowWidget&)> work);
     Result<bool> ask_widget(std::function<bool(WindowWidget&)> question);
     void open_devtools();
+    void reload_by_user();
 
     std::weak_ptr<QtApp> app_;
     std::string label_;
     QPointer<WindowWidget> widget_;
     QPointer<QWebEngineView> devtools_;
     bool destroyed_ = false;
+    ReloadHandler reload_handler_;
 };
 
 }  // namespace tavrel

@@ -1,10 +1,12 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -61,8 +63,8 @@ bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
     return true;
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     bool ok = true;
     while (!bytes.empty()) {
@@ -75,6 +77,7 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::close(fd) != 0) ok = false;
+    if (!ok) ::unlink(path.c_str());
     return ok;
 }
 
@@ -103,21 +106,41 @@ Result<void> write_own_file(const std::filesystem::path& path, std::string_view 
     return {};
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the type
+    // is then checked on what was opened, so a swap after a check cannot
+    // slip a device in.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    std::string bytes;
     char buf[8192];
+    // A file that grows while it is read is cut off one byte past the limit.
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const std::size_t want = std::min(sizeof buf, max_bytes + 1 - bytes.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return false;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        bytes.append(buf, static_cast<std::size_t>(n));
+        if (bytes.size() > max_bytes) {
+            ::close(fd);
+            return false;
+        }
     }
     ::close(fd);
+    out = std::move(bytes);
     return true;
 }
 

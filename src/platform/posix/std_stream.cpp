@@ -1,6 +1,11 @@
 #include "platform/std_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <fcntl.h>
 #include <ctime>
@@ -47,6 +52,39 @@ bool write_std_stream(StdStream stream, std::string_view bytes) {
     SigpipeBlock block;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_std_stream_now(StdStream stream, std::string_view bytes) {
+    const int fd = stream == StdStream::error ? STDERR_FILENO : STDOUT_FILENO;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    // The descriptor is shared with whoever started the shell, so it cannot
+    // be switched to non-blocking. A socket takes a per-call flag; anything
+    // else is asked with a zero-time poll before each piece: a pipe that
+    // reports room takes PIPE_BUF bytes whole, and a regular file is always
+    // ready.
+    const bool socket = S_ISSOCK(st.st_mode);
+    SigpipeBlock block;
+    while (!bytes.empty()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+        ssize_t n;
+        if (socket) {
+            n = ::send(fd, bytes.data(), piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else {
+            pollfd ready{fd, POLLOUT, 0};
+            const int r = ::poll(&ready, 1, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || (ready.revents & POLLOUT) == 0 || (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                return false;
+            n = ::write(fd, bytes.data(), piece);
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

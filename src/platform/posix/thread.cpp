@@ -71,6 +71,12 @@ std::string current_thread_name() {
     return "unnamed";
 }
 
+std::string_view current_thread_name_view() noexcept {
+    if (g_main_marked.load() && pthread_equal(g_main_thread.load(), pthread_self())) return "main";
+    if (!t_name.empty()) return t_name;
+    return "unnamed";
+}
+
 Result<void> run_on_thread_and_join(std::size_t stack_size, std::function<void()> body) {
     pthread_t thread;
     if (auto r = create(stack_size, std::move(body), false, &thread); !r) return r;

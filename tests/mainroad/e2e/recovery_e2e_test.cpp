@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "main/loopback_port.h"
@@ -146,6 +148,117 @@ TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
                 "(Reload in the page loads it again)"},
                at);
     std::this_thread::sleep_for(1s);
+    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
+    end_orderly();
+}
+
+// Keys go to the window that has the focus: the main window is brought
+// forward first. The toolkit may learn that its window is active only after
+// the key has arrived and then drop it, so the keys are pressed again while
+// what they should bring about has not happened.
+bool press_until(const std::string& window, const std::string& keys, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        test::run_program("/usr/bin/xdotool", {"windowactivate", "--sync", window});
+        test::run_program("/usr/bin/xdotool", {"key", "--clearmodifiers", keys});
+        if (test::eventually(3s, done)) return true;
+    }
+    return false;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+struct Place {
+    int x = 0, y = 0;
+};
+
+// The middle of the widest area in the product's blue (#2f5bd3) in the
+// window, on the screen: the stopped page's Reload button. The logo beside
+// the product name is the same blue but square.
+std::optional<Place> reload_button(const std::string& window, const fs::path& scratch) {
+    const std::string info = test::run_program("/usr/bin/xwininfo", {"-id", window});
+    std::smatch m;
+    static const std::regex left(R"(Absolute upper-left X:\s+(-?\d+))"), top(R"(Absolute upper-left Y:\s+(-?\d+))");
+    if (!std::regex_search(info, m, left)) return std::nullopt;
+    const int window_x = std::stoi(m[1]);
+    if (!std::regex_search(info, m, top)) return std::nullopt;
+    const int window_y = std::stoi(m[1]);
+
+    const fs::path shot = scratch / "window.png";
+    test::run_program("/usr/bin/import", {"-window", window, shot.string()});
+    const std::string parts = test::run_program(
+        "/usr/bin/convert", {shot.string(), "-alpha", "off", "-fuzz", "3%", "-fill", "black", "+opaque", "#2f5bd3",
+                             "-fill", "white", "-opaque", "#2f5bd3", "-define", "connected-components:verbose=true",
+                             "-connected-components", "8", "null:"});
+    // "  3: 80x31+24+150 63.5,165.0 2480 srgb(255,255,255)"
+    static const std::regex part(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ \d+ (\S+)$)");
+    std::optional<Place> best;
+    int best_width = 0;
+    std::istringstream lines(parts);
+    for (std::string line; std::getline(lines, line);) {
+        if (!std::regex_match(line, m, part)) continue;
+        const int width = std::stoi(m[1]), height = std::stoi(m[2]);
+        const std::string colour = m[5].str();
+        const bool white = colour == "srgb(255,255,255)" || colour == "gray(255)" || colour == "white";
+        if (!white || width < 2 * height || height < 10 || width <= best_width) continue;
+        best_width = width;
+        best = Place{window_x + std::stoi(m[3]) + width / 2, window_y + std::stoi(m[4]) + height / 2};
+    }
+    return best;
+}
+
+TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack) {
+    start();
+    const std::string window = test::run_program(
+        "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()), "--name", "^Tavrel$"});
+    ASSERT_FALSE(window.empty());
+    const std::string main = window.substr(0, window.find('\n'));
+    const auto pages = [&] { return count(run_.out_file("requests.txt"), "GET / HTTP/1.1\n"); };
+    const fs::path scratch = run_.root().parent_path();
+
+    // F5 at any time: the page is loaded again, as it is.
+    std::size_t before = pages();
+    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
+    before = pages();
+    ASSERT_TRUE(press_until(main, "ctrl+r", [&] { return pages() > before; })) << run_.out_file("requests.txt");
+
+    std::size_t at = 0;
+    for (int n = 1; n <= 2; ++n) {
+        kill_renderer();
+        const std::string reload = base_ + "/?recovery=" + std::to_string(n);
+        at = expect_log({"loading the page again (recovery " + std::to_string(n) + "): " + reload}, at);
+        ASSERT_TRUE(requested("GET /?recovery=" + std::to_string(n) + " HTTP/1.1"));
+    }
+    const std::string give_up =
+        "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
+        "(Reload in the page loads it again)";
+    kill_renderer();
+    at = expect_log({give_up}, at);
+
+    // The stopped page takes the window; its Reload button loads the page.
+    std::optional<Place> button;
+    ASSERT_TRUE(test::eventually(30s, [&] { return (button = reload_button(main, scratch)).has_value(); }))
+        << "no Reload button on the screen";
+    const auto shot = fs::path(TAVREL_TEST_ARTIFACTS) / "stopped-page.png";
+    fs::create_directories(shot.parent_path());
+    test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
+    before = pages();
+    test::run_program("/usr/bin/xdotool",
+                      {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
+    ASSERT_TRUE(test::eventually(30s, [&] { return pages() > before; })) << run_.out_file("requests.txt");
+    ASSERT_TRUE(test::eventually(30s, [&] { return !reload_button(main, scratch); }));
+
+    // Within the same two minutes: the user's reload was no recovery, so the
+    // next failure gives up again, and F5 on the stopped page loads the page.
+    kill_renderer();
+    at = expect_log({give_up}, at);
+    ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }));
+    before = pages();
+    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
     EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
     end_orderly();
 }

@@ -7,6 +7,7 @@
 #include "identity/loopback_client.h"
 #include "main/loopback_port.h"
 #include "platform/socket.h"
+#include "loopback_peer.h"
 #include "shell_run.h"
 
 namespace tavrel {
@@ -164,6 +165,26 @@ TEST(ShellE2E, BusyPreferredPortGivesAPortNotice) {
             (void)model->wait();
         }
     }
+}
+
+// Neither a holder of the preferred port that answers one byte a second nor
+// a reader of the shell's standard output that never reads may hold up the
+// start or the App Host's lines in the log.
+TEST(ShellE2E, HostileSurroundingsDoNotHoldUpTheStart) {
+    testing::LoopbackPeer holder({.pieces = {"H"}, .gap = 1s, .repeat_last = 120});
+    ASSERT_TRUE(holder.listening());
+    ShellRun run({.fixture = "flood-output.mjs"});
+    const auto begin = Clock::now();
+    run.start(holder.port(), {}, true, false);
+    const auto launch = wait_for_launch(run);
+    ASSERT_TRUE(launch.is_object()) << run.stderr_text();
+    EXPECT_LT(Clock::now() - begin, 20s) << "the probe of the busy port is bounded as a whole";
+    const std::string used = launch["env"].value("TAVREL_PORT", "");
+    EXPECT_EQ(launch["env"].value("TAVREL_PORT_NOTICE", ""), "busy:" + std::to_string(holder.port()) + ":" + used);
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text() << run.log_text().substr(0, 2000);
+    EXPECT_TRUE(test::eventually(30s, [&] { return run.log_text().find("[host] after the flood\n") != std::string::npos; }))
+        << run.log_text().size() << " bytes in the log, ending " << run.log_text().substr(run.log_text().size() - std::min<std::size_t>(run.log_text().size(), 600));
+    end_orderly(run, static_cast<std::uint16_t>(std::stoi(used)), launch["env"].value("TAVREL_SHUTDOWN_TOKEN", ""));
 }
 
 TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {

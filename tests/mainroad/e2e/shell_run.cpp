@@ -64,9 +64,10 @@ ShellRun::~ShellRun() {
 }
 
 void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env,
-                     bool no_dialog) {
+                     bool no_dialog, bool read_stdout) {
     const auto data = dir_.path() / "data";
-    write_file(data / "shell-prefs.json", "{\"port\": " + std::to_string(preferred_port) + "}\n");
+    port_ = preferred_port;
+    write_prefs_file();
     platform::Command command;
     command.program = root() / "tavrel-desktop";
     command.stdin_mode = platform::StdioMode::null_device;
@@ -81,9 +82,27 @@ void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<s
     pid_ = child->pid();
     auto out_pipe = std::make_shared<platform::PipeReader>(*child->take_stdout());
     auto err_pipe = std::make_shared<platform::PipeReader>(*child->take_stderr());
-    std::thread([reader = stdout_, out_pipe] { reader->run(std::move(*out_pipe)); }).detach();
+    if (read_stdout) {
+        std::thread([reader = stdout_, out_pipe] { reader->run(std::move(*out_pipe)); }).detach();
+    } else {
+        stdout_->hold(std::move(*out_pipe));
+    }
     std::thread([reader = stderr_, err_pipe] { reader->run(std::move(*err_pipe)); }).detach();
     shell_.emplace(std::move(child.value()));
+}
+
+void ShellRun::write_prefs(const std::string& members) {
+    prefs_members_ = members;
+    if (shell_) write_prefs_file();
+}
+
+void ShellRun::write_prefs_file() {
+    std::string text = "{\"port\": " + std::to_string(port_);
+    if (!prefs_members_.empty()) text += ", " + prefs_members_;
+    // A whole file at once: the shell may read it at any moment.
+    const auto path = dir_.path() / "data" / "shell-prefs.json";
+    write_file(path.string() + ".new", text + "}\n");
+    std::filesystem::rename(path.string() + ".new", path);
 }
 
 bool ShellRun::window_titled(std::string_view title) {
@@ -132,6 +151,12 @@ void ShellRun::StreamReader::run(platform::PipeReader pipe) {
     std::lock_guard guard(lock_);
     done_ = true;
     done_changed_.notify_all();
+}
+
+void ShellRun::StreamReader::hold(platform::PipeReader pipe) {
+    std::lock_guard guard(lock_);
+    held_.emplace(std::move(pipe));
+    done_ = true;
 }
 
 bool ShellRun::StreamReader::wait_done(std::chrono::milliseconds limit) {

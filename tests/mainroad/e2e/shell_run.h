@@ -32,8 +32,14 @@ public:
     ~ShellRun();
 
     // Starts the shell with the pinned preferred port and extra variables.
+    // Without `read_stdout` the shell's standard output is a pipe that is
+    // held open and never read, like that of a stalled reader.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
-               bool no_dialog = true);
+               bool no_dialog = true, bool read_stdout = true);
+
+    // More members of shell-prefs.json beside the pinned port (JSON text such
+    // as "\"tray\": true"); written at once when the shell runs, else at its start.
+    void write_prefs(const std::string& members);
 
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
@@ -63,6 +69,8 @@ public:
     public:
         void run(platform::PipeReader pipe);
         bool wait_done(std::chrono::milliseconds limit);
+        // Holds the pipe without reading it; counts as done.
+        void hold(platform::PipeReader pipe);
         std::string text() const;
 
     private:
@@ -70,10 +78,15 @@ public:
         std::condition_variable done_changed_;
         std::string text_;
         bool done_ = false;
+        std::optional<platform::PipeReader> held_;
     };
 
 private:
+    void write_prefs_file();
+
     TempDir dir_;
+    std::uint16_t port_ = 0;
+    std::string prefs_members_;
     std::optional<platform::ChildProcess> shell_;
     std::int64_t pid_ = 0;
     std::shared_ptr<StreamReader> stdout_ = std::make_shared<StreamReader>();
