@@ -2,12 +2,12 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QEventLoop>
 #include <QUrl>
 #include <QPointer>
 #include <QWebEnginePage>
