@@ -32,6 +32,8 @@ struct AppSettings {
     // The URL scheme on which web views reach the embedded asset table
     // ("{scheme}://localhost/index.html").
     std::string asset_scheme = "app";
+    // Told why a restart failed (the process then ends with exit code 1).
+    std::function<void(const std::string&)> on_restart_failure;
 };
 
 class BuiltApp {

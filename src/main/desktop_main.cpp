@@ -22,6 +22,9 @@ namespace tavrel {
 DesktopStart prepare_desktop_process() {
     platform::attach_missing_std_streams();
     platform::mark_main_thread();
+    // Recorded now, while the path still names this program: a restart
+    // after an update starts the file found there.
+    (void)platform::own_executable();
     // Panics before the crash hook is chained still end the process at once,
     // through the default hook alone.
     install_panic_sources();

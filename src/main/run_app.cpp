@@ -6,6 +6,7 @@
 #include "context/app_context.h"
 #include "context/asset_table_embedded.h"
 #include "desktoplog/data_dir.h"
+#include "desktoplog/log.h"
 #include "desktoplog/report.h"
 #include "framework/app_builder.h"
 #include "main/host_records.h"
@@ -34,8 +35,12 @@ void run_app() {
     });
     builder.on_window_event(handle_window_event);
     // The page's storage stays in the data folder beside the logs.
-    builder.settings(
-        {.program_name = "tavrel-desktop", .web_data_dir = data_dir() / "webview", .asset_scheme = "tavrel"});
+    builder.settings({.program_name = "tavrel-desktop",
+                      .web_data_dir = data_dir() / "webview",
+                      .asset_scheme = "tavrel",
+                      .on_restart_failure = [](const std::string& why) {
+                          if (auto log = current_log()) log_line(*log, "shell", why);
+                      }});
 
     std::optional<AppContext> context;
     const EmbeddedAssetTable assets = embedded_asset_table();

@@ -19,6 +19,8 @@
 #include "main/tokens.h"
 #include "platform/display_path.h"
 #include "platform/env.h"
+#include "platform/job.h"
+#include "platform/self_process.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -52,6 +54,12 @@ void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& 
             pump_host_output(std::move(*pipe), stream, "host", log);
         });
     if (!started.ok()) panic("failed to spawn thread: " + started.error());
+}
+
+void report_foreign_exit(int code) {
+    platform::kill_job_processes();
+    report_start_failure("the window toolkit or its web engine ended the program with exit code " +
+                         std::to_string(code));
 }
 
 }  // namespace
@@ -123,6 +131,9 @@ void setup_app(App& app) {
     });
     if (!healthy.ok()) fail_setup(app, healthy.error());
 
+    // The web engine starts with the window; should it end the process on
+    // its own way out, that still becomes a start-failure report.
+    platform::on_foreign_exit(report_foreign_exit);
     auto window = open_main_window(app, port);
     if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
     // Without the hook the window stays open; the page is then not reloaded after a renderer crash.

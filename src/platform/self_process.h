@@ -10,11 +10,19 @@
 
 namespace tavrel::platform {
 
+// The executable's path as it was when first asked (ask at start).
 Result<std::filesystem::path> own_executable();
 // The arguments the process was started with, its program name first.
 Result<std::vector<std::string>> own_arguments();
 // A stable text naming the user the process runs as (the user id on POSIX).
 std::string own_user_key();
+// True when the process runs with the system's full rights (root).
+bool runs_as_root();
+
+// The program's own ends never run exit handlers (exit_process, fail_fast);
+// `hook` runs when some library ends the process through the C library's
+// exit instead, with the code it gave. The latest hook set wins.
+void on_foreign_exit(void (*hook)(int code));
 
 // Replaces the running process with `executable` started with `args` (the
 // program name first). Returns only on failure.

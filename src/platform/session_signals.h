@@ -8,10 +8,11 @@
 namespace tavrel::platform {
 
 // Installs the handlers once; gives the descriptor that becomes readable when
-// one of the signals arrived.
+// one of the signals arrived. A signal that the process was started with
+// ignored (nohup, trap '' HUP) stays ignored.
 Result<int> watch_session_end_signals();
 
-// Empties the pipe after it became readable.
-void drain_session_end_signals(int fd);
+// Blocks until one of the signals arrived, then empties the pipe.
+void wait_session_end_signal(int fd);
 
 }  // namespace tavrel::platform

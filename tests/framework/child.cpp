@@ -35,7 +35,7 @@ bool wait_for_file(const std::string& path, const std::string& needle, std::chro
 Child::Child(const ChildOptions& options) {
     int fds[2] = {-1, -1};
     if (options.capture_output && ::pipe2(fds, O_CLOEXEC) != 0) return;
-    const std::string program = self_path();
+    const std::string program = options.program.empty() ? self_path() : options.program;
     std::vector<std::string> args{program};
     args.insert(args.end(), options.args.begin(), options.args.end());
     pid_ = ::fork();

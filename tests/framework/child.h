@@ -9,6 +9,7 @@
 namespace tavrel::test {
 
 struct ChildOptions {
+    std::string program;                   // empty: this test binary
     std::vector<std::string> args;         // after the program
     std::string cwd;                       // empty: the test's own
     std::vector<std::string> unset_env;    // variables removed for the child

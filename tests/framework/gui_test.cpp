@@ -6,8 +6,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +252,256 @@ TEST(GuiWindow, RestartEndsByTheExitRoadAndStartsAgainWithTheSameArguments) {
     EXPECT_NE(journal.find("setup\nready\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// Running and not a zombie.
+bool process_alive(long pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The update case: the executable's file is replaced while it runs. The
+// restart starts the new file, ends what the job started first, and hands
+// the new image no descriptor of the old one.
+TEST(GuiWindow, RestartAfterTheExecutableWasReplacedStartsTheNewFile) {
+    Scratch scratch;
+    const std::string dir = scratch.dir("replaced");
+    const std::string program = dir + "/app-copy";
+    std::filesystem::copy_file(self_path(), program);
+    auto options = app(unique_id(), dir, {"--restart-when=" + dir + "/go", "--job-child", "--leak-fd"});
+    options.program = program;
+    Child child(options);
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "ready\n", 60s)) << child.output();
+    std::string journal = read_text(dir + "/journal.txt");
+    const auto job_at = journal.find("job child ");
+    ASSERT_NE(job_at, std::string::npos) << journal;
+    ASSERT_NE(journal.find("leaked fd "), std::string::npos) << journal;
+    const long job_child = std::stol(journal.substr(job_at + 10));
+    ASSERT_TRUE(process_alive(job_child));
+
+    // Replaced as an installer does it: a new file renamed over the old one.
+    std::filesystem::copy_file(self_path(), program + ".new");
+    std::filesystem::rename(program + ".new", program);
+    std::ofstream(dir + "/go") << "1";
+
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "exit 0\ninherited fd no\nleaked fd", 60s))
+        << read_text(dir + "/journal.txt") << child.output();
+    journal = read_text(dir + "/journal.txt");
+    EXPECT_NE(journal.find("exit 0\ninherited fd no\n"), std::string::npos) << journal << child.output();
+    EXPECT_FALSE(process_alive(job_child)) << "the old image's job child still runs";
+    EXPECT_TRUE(child.running());
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// A restart that cannot start the program again says why and ends non-zero.
+TEST(GuiWindow, FailedRestartIsReportedAndEndsWithANonZeroCode) {
+    Scratch scratch;
+    const std::string dir = scratch.dir("removed");
+    const std::string program = dir + "/app-copy";
+    std::filesystem::copy_file(self_path(), program);
+    auto options = app(unique_id(), dir, {"--restart-when=" + dir + "/go"});
+    options.program = program;
+    Child child(options);
+    ASSERT_TRUE(wait_for_file(dir + "/journal.txt", "ready\n", 60s)) << child.output();
+    std::filesystem::remove(program);
+    std::ofstream(dir + "/go") << "1";
+    EXPECT_EQ(child.wait_for(60s), std::optional<int>(1)) << child.output();
+    EXPECT_NE(read_text(dir + "/journal.txt").find("restart failed: the application could not start again: execv: "),
+              std::string::npos)
+        << read_text(dir + "/journal.txt");
+    EXPECT_NE(child.output().find("[tavrel] the application could not start again: execv: "), std::string::npos)
+        << child.output();
+}
+
+// A home folder with a short path, so that the guard's socket path fits in
+// the cache folder.
+struct ShortHome {
+    ShortHome() {
+        char pattern[] = "/tmp/th-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~ShortHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+// Without a session runtime folder the guard lives in a 0700 folder of the
+// user's own cache, never the shared temporary folder; a copy started
+// there hands over as usual.
+TEST(GuiSingleInstance, WithoutARuntimeFolderTheGuardLivesInThePrivateCacheFolder) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const std::string first_dir = scratch.dir("first");
+    auto first_options = app(id, first_dir);
+    first_options.unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+    first_options.set_env.emplace_back("HOME", home);
+    Child first(first_options);
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
+    const auto folder = std::filesystem::path(home) / ".cache" / id;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::temp_directory_path() /
+                                         (id + "-" + std::to_string(::getuid()) + ".lock")));
+
+    const std::string second_dir = scratch.dir("second");
+    auto second_options = app(id, second_dir);
+    second_options.unset_env = first_options.unset_env;
+    second_options.set_env.emplace_back("HOME", home);
+    Child second(second_options);
+    EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.output();
+    EXPECT_TRUE(wait_for_file(first_dir + "/second.json", "}", 10s));
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
+}
+
+// A guard folder that other users can use is refused with a clear text.
+TEST(GuiSingleInstance, AGuardFolderOpenToOtherUsersIsRefused) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const auto folder = std::filesystem::path(home) / ".cache" / id;
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    const std::string dir = scratch.dir("run");
+    auto options = app(id, dir);
+    options.unset_env = {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+    options.set_env.emplace_back("HOME", home);
+    Child child(options);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(3)) << child.output();
+    EXPECT_NE(child.output().find("build failed: the single-instance plug-in could not start: the single-instance guard "
+                                  "cannot be kept safe: the folder \"" + folder.string() +
+                                  "\" is open to other users (mode 0777, 0700 expected)"),
+              std::string::npos)
+        << child.output();
+}
+
+// Where the cache folder would make the socket's path too long for a local
+// socket, a shorter folder of the user's own takes the guard.
+TEST(GuiSingleInstance, ASocketPathTooLongFallsBackToAShorterFolderOfTheUsers) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    ShortHome short_home;
+    const std::string home = short_home.path;
+    const std::string dir = scratch.dir("run");
+    auto options = app(id, dir);
+    options.unset_env = {"XDG_RUNTIME_DIR"};
+    options.set_env.emplace_back("HOME", home);
+    options.set_env.emplace_back("XDG_CACHE_HOME", home + "/" + std::string(100, 'c'));
+    Child child(options);
+    ASSERT_TRUE(ready(child, dir)) << child.output();
+    const auto folder = std::filesystem::path(home) / ".tavrel";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(folder / (id + "-" + std::to_string(::getuid()) + ".lock")));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+}
+
+// A socket served by another user gets neither the arguments nor the
+// working folder of a start, even where the guard's lock is held.
+TEST(GuiSingleInstance, ASocketServedByAnotherUserGetsNoHandOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to serve a socket as another user";
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string base = id + "-" + std::to_string(::getuid());
+    // A living holder of the lock.
+    const int lock = ::open((runtime / (base + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (runtime / (base + ".sock")).c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t server = ::fork();
+    if (server == 0) {
+        // The credentials a peer sees are those of the moment of listen().
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        long got = 0;
+        for (ssize_t n; peer >= 0 && (n = ::read(peer, buffer, sizeof buffer)) > 0;) got += n;
+        const std::string text = std::to_string(got);
+        (void)!::write(report[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const std::string dir = scratch.dir("run");
+    Child child(app(id, dir));
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(3)) << child.output();
+    EXPECT_NE(child.output().find("is not served by this user's running copy: the peer runs as another user (user id 65534)"),
+              std::string::npos)
+        << child.output();
+    char received[32] = {};
+    EXPECT_GT(::read(report[0], received, sizeof received - 1), 0);
+    EXPECT_STREQ(received, "0") << "bytes the other user's socket received";
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ::close(report[0]);
+    ::close(listener);
+    ::close(lock);
+    std::filesystem::remove(runtime / (base + ".sock"));
+    std::filesystem::remove(runtime / (base + ".lock"));
+}
+
+// A lock file left behind (empty, as by a copy that died while writing it)
+// never blocks a start: only a living holder does.
+TEST(GuiSingleInstance, ALockLeftByADeadCopyIsTakenOver) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    const auto lock = std::filesystem::path(runtime) / (id + "-" + std::to_string(::getuid()) + ".lock");
+    std::ofstream(lock).flush();
+    const std::string dir = scratch.dir("run");
+    Child child(app(id, dir));
+    EXPECT_TRUE(ready(child, dir)) << child.output();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_for(30s), std::optional<int>(0)) << child.output();
+    std::filesystem::remove(lock);
+}
+
+// Connections that never say anything do not hold up a real hand-over.
+TEST(GuiSingleInstance, SilentPeersDoNotStarveAHandOver) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string first_dir = scratch.dir("first");
+    Child first(app(id, first_dir));
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
+    const auto socket_path =
+        std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (id + "-" + std::to_string(::getuid()) + ".sock");
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socket_path;
+        silent.push_back(fd);
+    }
+    const std::string second_dir = scratch.dir("second");
+    Child second(app(id, second_dir));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "the hand-over waited for the silent peers";
+    EXPECT_TRUE(wait_for_file(first_dir + "/second.json", "}", 10s));
+    for (int fd : silent) ::close(fd);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
 }
 
 TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {

@@ -10,11 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app_builder.h"
+#include "platform/job.h"
+#include "platform/process.h"
 
 namespace tavrel {
 EmbeddedAssetTable framework_test_assets();
@@ -32,6 +38,9 @@ struct Options {
     bool window_ops = false;
     bool tray = false;
     bool restart_once = false;
+    std::string restart_when;  // restart once this file exists
+    bool job_child = false;    // start a child in the job
+    bool leak_fd = false;      // hold a descriptor without close-on-exec
     bool tray_without_image = false;
     bool assets = false;
     bool start_engine = false;
@@ -46,6 +55,9 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--window-ops") o.window_ops = true;
         else if (arg == "--tray") o.tray = true;
         else if (arg == "--restart-once") o.restart_once = true;
+        else if (arg.rfind("--restart-when=", 0) == 0) o.restart_when = arg.substr(15);
+        else if (arg == "--job-child") o.job_child = true;
+        else if (arg == "--leak-fd") o.leak_fd = true;
         else if (arg == "--tray-without-image") o.tray_without_image = true;
         else if (arg == "--assets") o.assets = true;
         else if (arg == "--start-engine") o.start_engine = true;
@@ -58,6 +70,12 @@ std::mutex journal_lock;
 void note(const Options& o, const std::string& line) {
     std::lock_guard guard(journal_lock);
     std::ofstream(o.dir + "/journal.txt", std::ios::app) << line << "\n";
+}
+
+std::string read_journal(const Options& o) {
+    std::lock_guard guard(journal_lock);
+    std::ifstream in(o.dir + "/journal.txt");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::size_t journal_count(const Options& o, const std::string& line) {
@@ -185,6 +203,22 @@ void window_operations(AppHandle app, Options o) {
 
 int helper_app(const std::vector<std::string>& args) {
     const Options o = parse(args);
+    if (o.leak_fd) {
+        // Whether this image got the leak of the one before it, then its own.
+        const std::string journal = read_journal(o);
+        if (const auto at = journal.rfind("leaked fd "); at != std::string::npos) {
+            const int fd = std::atoi(journal.c_str() + at + 10);
+            note(o, std::string("inherited fd ") + (::fcntl(fd, F_GETFD) != -1 ? "yes" : "no"));
+        }
+        note(o, "leaked fd " + std::to_string(::open("/dev/null", O_RDONLY)));
+    }
+    if (o.job_child && journal_count(o, "setup\n") == 0) {
+        if (!platform::enter_kill_on_close_job()) note(o, "no job");
+        auto child = platform::spawn({.program = "sleep", .args = {"1000"}});
+        if (child) note(o, "job child " + std::to_string(child->pid()));
+        static std::optional<platform::ChildProcess> kept;
+        if (child) kept.emplace(std::move(*child));
+    }
     AppBuilder builder;
     builder.plugin(single_instance_plugin([o](App& app, const SecondInstance& second) {
         nlohmann::json record{{"args", second.args}, {"cwd", second.cwd}};
@@ -204,7 +238,8 @@ int helper_app(const std::vector<std::string>& args) {
     builder.manage<std::string>("first record");
     builder.settings({.program_name = "tavrel-framework-test",
                       .web_data_dir = o.dir + "/data/webview",
-                      .asset_scheme = "tavrel"});
+                      .asset_scheme = "tavrel",
+                      .on_restart_failure = [o](const std::string& why) { note(o, "restart failed: " + why); }});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
         if (o.start_engine) {
@@ -245,6 +280,13 @@ int helper_app(const std::vector<std::string>& args) {
         }
         if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
         if (o.assets) std::thread(read_asset_report, app.handle(), o).detach();
+        if (!o.restart_when.empty() && journal_count(o, "setup\n") == 1) {
+            std::thread([app = app.handle(), o] {
+                for (int i = 0; i < 6000 && !std::filesystem::exists(o.restart_when); ++i)
+                    std::this_thread::sleep_for(10ms);
+                app->restart();
+            }).detach();
+        }
         if (o.restart_once && journal_count(o, "setup\n") == 1) {
             // From another thread, as the update install asks for it.
             std::thread([app = app.handle()] {

@@ -68,7 +68,7 @@ TEST_P(JobEnding, EndsEveryProcessOfTheJob) {
 INSTANTIATE_TEST_SUITE_P(Ways, JobEnding,
                          testing::Values(Ending{"exit", "exit code: 0"}, Ending{"exit_process", "exit code: 1"},
                                          Ending{"fail_fast", "signal: 6"}, Ending{"segv", "signal: 6"},
-                                         Ending{"sigkill", "signal: 9", false}),
+                                         Ending{"sigkill", "signal: 9"}),
                          [](const auto& info) { return std::string(info.param.how); });
 
 TEST(Job, NotInAJobUntilEntered) {

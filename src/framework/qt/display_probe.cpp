@@ -1,25 +1,32 @@
 #include "framework/qt/display_probe.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include <xcb/xcb.h>
 
 #include "platform/env.h"
+#include "platform/process.h"
+#include "platform/self_process.h"
 #include "platform/utf8.h"
 
 namespace tavrel {
+namespace {
 
-Result<void> probe_display() {
-    const auto platform_name = platform::env_lookup("QT_QPA_PLATFORM");
-    const std::string chosen = platform_name.is_text() ? platform_name.value : "";
-    // A platform chosen explicitly other than X11 (offscreen, wayland...) is
-    // Qt's to open; only the X11 connection is known to end the process.
-    if (!chosen.empty() && chosen.rfind("xcb", 0) != 0) return {};
+using namespace std::chrono_literals;
 
+constexpr auto kProbeLimit = 15s;
+constexpr std::size_t kProbeOutputLimit = 4096;
+
+std::string text_of(const char* name) {
+    const auto value = platform::env_lookup(name);
+    return value.is_text() ? value.value : "";
+}
+
+Result<void> probe_x11() {
     const auto display = platform::env_lookup("DISPLAY");
     if (!display.exists() || display.value.empty()) {
-        const auto wayland = platform::env_lookup("WAYLAND_DISPLAY");
-        if (chosen.empty() && wayland.exists() && !wayland.value.empty()) return {};
         return make_error(std::string("no display: the environment variable DISPLAY is ") +
                           (display.exists() ? "empty" : "not set"));
     }
@@ -28,10 +35,83 @@ Result<void> probe_display() {
     const int failure = xcb_connection_has_error(connection);
     xcb_disconnect(connection);
     if (failure != 0) {
-        return make_error("the display \"" + platform::utf8_lossy(display.value) + "\" could not be opened (X connection error " +
-                          std::to_string(failure) + ")");
+        return make_error("the display \"" + platform::utf8_lossy(display.value) +
+                          "\" could not be opened (X connection error " + std::to_string(failure) + ")");
     }
     return {};
+}
+
+// The toolkit's own complaint, its lines joined: the first few hundred bytes.
+std::string complaint(std::string output) {
+    for (char& c : output)
+        if (c == '\n' || c == '\r') c = ' ';
+    while (!output.empty() && output.back() == ' ') output.pop_back();
+    if (output.size() > 400) output = output.substr(0, 400) + "...";
+    return platform::utf8_lossy(output);
+}
+
+// Any other platform is tried for real, in a process of its own: the
+// toolkit ends a process whose platform cannot start, and only the toolkit
+// knows what it will pick and whether that can start.
+Result<void> probe_by_trial(const std::string& described) {
+    auto executable = platform::own_executable();
+    if (!executable) return {};
+    platform::Command command;
+    command.program = executable->parent_path() / "tavrel-error-box";
+    command.args = {"--probe-display"};
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::null_device;
+    command.stderr_mode = platform::StdioMode::pipe;
+    auto child = platform::spawn(command);
+    // Without the trial program the toolkit is left to try on its own.
+    if (!child) return {};
+    auto errors = child->take_stderr();
+    std::optional<platform::ExitStatus> status;
+    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
+    while (!status) {
+        auto ended = child->try_wait();
+        if (!ended) break;
+        status = *ended;
+        if (status) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            (void)child->kill();
+            (void)child->wait();
+            return make_error("the display " + described + " did not answer within " +
+                              std::to_string(kProbeLimit.count()) + " s");
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!status || status->success()) return {};
+    std::string output;
+    if (errors) {
+        char buffer[1024];
+        while (output.size() < kProbeOutputLimit) {
+            auto got = errors->read(std::span<char>(buffer));
+            if (got.interrupted) continue;
+            if (got.bytes == 0) break;
+            output.append(buffer, got.bytes);
+        }
+    }
+    std::string text = "the display " + described + " cannot be used (" + status->text() + ")";
+    if (const auto said = complaint(output); !said.empty()) text += ": " + said;
+    return make_error(text);
+}
+
+}  // namespace
+
+Result<void> probe_display() {
+    const std::string chosen = text_of("QT_QPA_PLATFORM");
+    if (!chosen.empty()) {
+        if (chosen == "xcb" || chosen.rfind("xcb:", 0) == 0) return probe_x11();
+        return probe_by_trial("platform \"" + platform::utf8_lossy(chosen) + "\" (QT_QPA_PLATFORM)");
+    }
+    const std::string wayland = text_of("WAYLAND_DISPLAY");
+    const bool x11 = !text_of("DISPLAY").empty();
+    // A Wayland session may make the toolkit pick Wayland over X11.
+    if (text_of("XDG_SESSION_TYPE") == "wayland" || (!x11 && !wayland.empty())) {
+        return probe_by_trial(x11 ? "of this Wayland session" : "\"" + platform::utf8_lossy(wayland) + "\" (WAYLAND_DISPLAY)");
+    }
+    return probe_x11();
 }
 
 }  // namespace tavrel

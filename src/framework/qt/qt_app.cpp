@@ -6,7 +6,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <QPointer>
@@ -22,7 +21,9 @@
 #include "framework/qt/display_probe.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
+#include "platform/env.h"
 #include "platform/fail_fast.h"
+#include "platform/job.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
 #include "platform/thread.h"
@@ -33,6 +34,9 @@ namespace {
 // A bound on the engine's start ahead of the first window; past it the
 // program goes on and the window finishes what is left.
 constexpr std::chrono::milliseconds kEngineStartLimit{3000};
+
+std::mutex g_session_lock;
+std::weak_ptr<QtApp> g_session_app;
 
 }  // namespace
 
@@ -48,6 +52,9 @@ QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedSt
 QtApp::~QtApp() { tear_down(); }
 
 Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
+    watch_session_end();
+    // Recorded for a restart while the path still names this program.
+    (void)platform::own_executable();
     if (auto display = probe_display(); !display) return display;
 
     // Web views share one GL context; Qt WebEngine asks for it before the
@@ -77,6 +84,58 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     }
 
     return {};
+}
+
+void QtApp::watch_session_end() {
+    auto fd = platform::watch_session_end_signals();
+    if (!fd) {
+        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
+        return;
+    }
+    {
+        std::lock_guard guard(g_session_lock);
+        g_session_app = std::static_pointer_cast<QtApp>(shared_from_this());
+    }
+    // A thread of its own, because the loop thread can be blocked for a long
+    // time while the application starts (the App Host's health wait). One
+    // per process: it serves whichever application was built last.
+    static std::once_flag once;
+    std::call_once(once, [read_end = *fd] {
+        auto watcher = platform::start_detached_thread([read_end] {
+            for (;;) {
+                platform::wait_session_end_signal(read_end);
+                std::shared_ptr<QtApp> app;
+                {
+                    std::lock_guard guard(g_session_lock);
+                    app = g_session_app.lock();
+                }
+                if (app) app->session_ended();
+            }
+        });
+        if (!watcher)
+            std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", watcher.error().c_str());
+    });
+}
+
+void QtApp::session_ended() {
+    if (exit_begun_.load()) return;  // the exit road is already running
+    if (dispatcher_ && !dispatcher_->ended()) {
+        dispatcher_->post([this] {
+            // Taken by the loop: the exit road runs from here, however long
+            // the App Host's orderly stop takes.
+            exit_begun_.store(true);
+            begin_exit(0);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLoopAnswerLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (exit_begun_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exit_begun_.load()) return;
+    // The loop is held up (the start is still running): end here. Ending
+    // the process ends the job, the App Host with it.
+    platform::exit_process(0);
 }
 
 QWebEngineProfile* QtApp::profile() {
@@ -136,7 +195,6 @@ void QtApp::tear_down() {
         windows_.clear();
     }
     if (dispatcher_) dispatcher_->mark_ended();
-    signal_notifier_.reset();
     trays_.clear();
     if (qapp_) {
         // Pages must go before their profile, and both before the application.
@@ -151,17 +209,6 @@ void QtApp::tear_down() {
 
 void QtApp::run(RunEventHandler on_run_event) {
     run_handler_ = std::move(on_run_event);
-
-    if (auto fd = platform::watch_session_end_signals()) {
-        const int read_end = *fd;
-        signal_notifier_ = std::make_unique<QSocketNotifier>(read_end, QSocketNotifier::Read);
-        QObject::connect(signal_notifier_.get(), &QSocketNotifier::activated, qapp_.get(), [this, read_end] {
-            platform::drain_session_end_signals(read_end);
-            begin_exit(0);
-        });
-    } else {
-        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
-    }
 
     QObject::connect(qapp_.get(), &QGuiApplication::applicationStateChanged, qapp_.get(),
                      [this](Qt::ApplicationState state) {
@@ -209,18 +256,27 @@ void QtApp::leave(int code) {
     deliver_run_event(event);
     run_end_work();
     if (restart_requested_) {
+        // The path recorded at start: the file may have been replaced since
+        // (an update), and the running image then no longer names it.
         auto executable = platform::own_executable();
         auto args = platform::own_arguments();
         tear_down();
+        std::string failure;
         if (!executable) {
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", executable.error().c_str());
+            failure = executable.error();
         } else if (!args) {
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", args.error().c_str());
+            failure = args.error();
         } else {
+            // What the job started would otherwise outlive the old image
+            // unseen by the new one.
+            (void)platform::end_job_processes(kRestartStopLimit);
             std::fflush(nullptr);
-            const Error failure = platform::replace_process(*executable, *args);
-            std::fprintf(stderr, "[tavrel] the application could not start again: %s\n", failure.text.c_str());
+            failure = platform::replace_process(*executable, *args).text;
         }
+        const std::string line = "the application could not start again: " + failure;
+        std::fprintf(stderr, "[tavrel] %s\n", line.c_str());
+        if (settings_.on_restart_failure) settings_.on_restart_failure(line);
+        platform::exit_process(1);
     }
     tear_down();
     platform::exit_process(code);
@@ -242,10 +298,16 @@ void QtApp::end_process(int code) {
 
 void QtApp::begin_exit(std::optional<int> code) {
     if (exiting_) return;
+    // Set before the handlers run: they may stop the App Host in order,
+    // which a session-end signal must then not cut short.
+    const bool begun_before = exit_begun_.exchange(true);
     RunEvent request{RunEventKind::exit_requested};
     request.code = code;
     deliver_run_event(request);
-    if (request.exit_prevented && !code) return;
+    if (request.exit_prevented && !code) {
+        exit_begun_.store(begun_before);
+        return;
+    }
     exiting_ = true;
     exit_code_ = code.value_or(0);
 
@@ -294,7 +356,25 @@ Result<std::filesystem::path> QtApp::resource_dir() const {
     return executable->parent_path();
 }
 
+namespace {
+
+// The web engine refuses to start as root with its sandbox on, and then
+// ends the whole process; say so before it is started.
+Result<void> web_engine_can_start() {
+    if (!platform::runs_as_root()) return {};
+    const auto disabled = platform::env_lookup("QTWEBENGINE_DISABLE_SANDBOX");
+    if (disabled.exists() && !disabled.value.empty() && disabled.value != "0") return {};
+    const auto flags = platform::env_lookup("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags.exists() && flags.value.find("--no-sandbox") != std::string::npos) return {};
+    return make_error(
+        "the web view cannot run as root with its sandbox on; start Tavrel as a normal user, or set "
+        "QTWEBENGINE_DISABLE_SANDBOX=1 to run it as root without the sandbox");
+}
+
+}  // namespace
+
 Result<WindowRef> QtApp::build_window(const WindowAttributes& attributes) {
+    if (auto engine = web_engine_can_start(); !engine) return make_error(engine.error());
     auto self = std::static_pointer_cast<QtApp>(shared_from_this());
     return dispatcher_->call<WindowRef>([self, attributes]() -> Result<WindowRef> {
         if (self->exiting_) return make_error("the application is exiting");

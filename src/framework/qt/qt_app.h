@@ -2,6 +2,8 @@
 // The Qt implementation of the application: owns the Qt application, the
 // windows by label, the tray icons and the plug-ins, and delivers events.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,7 +20,6 @@
 
 class QApplication;
 class QWebEngineProfile;
-class QSocketNotifier;
 
 namespace tavrel {
 
@@ -79,7 +80,16 @@ public:
     void window_destroyed(QtWindow& window);
     void deliver_run_event(RunEvent& event);
 
+    // How long a session-end signal waits for the loop thread to begin the
+    // exit before the process ends without it.
+    static constexpr std::chrono::milliseconds kLoopAnswerLimit{500};
+    // How long a restart waits for the job's processes to end before the
+    // new image starts.
+    static constexpr std::chrono::milliseconds kRestartStopLimit{5000};
+
 private:
+    void watch_session_end();
+    void session_ended();
     void begin_exit(std::optional<int> code);
     // After the loop: the exit event, the end work, then the process goes
     // (or starts again when a restart was asked for).
@@ -103,7 +113,6 @@ private:
     std::unique_ptr<LoopDispatcher> dispatcher_;
     QWebEngineProfile* profile_ = nullptr;
     QPointer<WindowWidget> spare_widget_;
-    std::unique_ptr<QSocketNotifier> signal_notifier_;
 
     std::mutex lock_;  // guards windows_ and trays_, read from other threads
     std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
@@ -115,6 +124,7 @@ private:
     bool setup_done_ = false;
     bool engine_starting_ = false;
     bool exiting_ = false;
+    std::atomic<bool> exit_begun_{false};
     bool restart_requested_ = false;
     bool suspended_ = false;
     int exit_code_ = 0;

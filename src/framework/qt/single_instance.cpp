@@ -1,9 +1,10 @@
-// One running copy per user: a lock file decides which copy runs; the running
-// copy listens on a local socket, and a later copy hands its arguments and
-// working directory over there and ends with exit code 0.
+// One running copy per user: an advisory lock held for the life of the copy
+// decides which copy runs; the running copy listens on a local socket, and a
+// later copy hands its arguments and working directory over there and ends
+// with exit code 0. Both live in a folder only this user can use, and each
+// side checks that the other runs as this user.
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QString>
 #include <QThread>
 
@@ -19,6 +20,7 @@
 #include "framework/plugins.h"
 #include "platform/display_path.h"
 #include "platform/env.h"
+#include "platform/instance_guard.h"
 #include "platform/self_process.h"
 #include "platform/utf8.h"
 
@@ -31,13 +33,36 @@ constexpr std::uint32_t kMaxMessage = 1 << 20;
 constexpr auto kHandOverLimit = 10s;
 const QByteArray kAcknowledgement = "ok\n";
 
-std::filesystem::path guard_folder() {
-    const auto runtime = platform::env_lookup("XDG_RUNTIME_DIR");
-    if (runtime.is_text() && std::filesystem::path(runtime.value).is_absolute()) {
-        std::error_code error;
-        if (std::filesystem::is_directory(runtime.value, error)) return runtime.value;
-    }
-    return std::filesystem::temp_directory_path();
+constexpr std::size_t kMaxServedAtOnce = 16;
+constexpr auto kPeerLimit = 5s;
+
+std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
+    const auto value = platform::env_lookup(name);
+    if (!value.is_text() || value.value.empty()) return std::nullopt;
+    std::filesystem::path path(value.value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+// Where the guard may live, best first: the session's runtime folder when it
+// is this user's alone, else a folder of the user's own cache; a shorter one
+// of the user's takes over where a socket's path would be too long.
+struct GuardFolder {
+    std::filesystem::path folder;
+    bool ours_to_make = false;  // made by us, mode 0700
+};
+
+std::vector<GuardFolder> guard_folders(const std::string& identifier) {
+    std::vector<GuardFolder> folders;
+    // The session's runtime folder counts only when it is this user's alone.
+    if (auto runtime = absolute_env_folder("XDG_RUNTIME_DIR"); runtime && platform::check_own_private_folder(*runtime))
+        folders.push_back({*runtime, false});
+    std::optional<std::filesystem::path> cache = absolute_env_folder("XDG_CACHE_HOME");
+    const auto home = absolute_env_folder("HOME");
+    if (!cache && home) cache = *home / ".cache";
+    if (cache) folders.push_back({*cache / identifier, true});
+    if (home) folders.push_back({*home / ".tavrel", true});
+    return folders;
 }
 
 QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
@@ -74,18 +99,34 @@ public:
     std::string name() const override { return "single-instance"; }
 
     Result<void> initialize(PluginHost& host) override {
-        const std::string base = host.app().context().config.identifier + "-" + platform::own_user_key();
-        const auto folder = guard_folder();
-        socket_path_ = folder / (base + ".sock");
-        lock_ = std::make_unique<QLockFile>(qpath(folder / (base + ".lock")));
-        // Only a dead holder makes the guard stale, however old it is.
-        lock_->setStaleLockTime(0);
-        if (lock_->tryLock(0)) return listen(host);
-        if (lock_->error() != QLockFile::LockFailedError) {
-            return make_error("the guard " + platform::display_path(folder / (base + ".lock")) +
-                              " could not be taken");
+        const std::string& identifier = host.app().context().config.identifier;
+        const std::string base = identifier + "-" + platform::own_user_key();
+        std::string refused;
+        for (const auto& candidate : guard_folders(identifier)) {
+            const auto socket = candidate.folder / (base + ".sock");
+            if (socket.native().size() > platform::local_socket_path_limit()) continue;
+            if (candidate.ours_to_make) {
+                if (auto made = platform::prepare_private_folder(candidate.folder); !made) {
+                    refused = made.error();
+                    break;
+                }
+            }
+            socket_path_ = socket;
+            lock_path_ = candidate.folder / (base + ".lock");
+            break;
         }
-        lock_.reset();
+        if (!refused.empty()) return make_error("the single-instance guard cannot be kept safe: " + refused);
+        if (socket_path_.empty())
+            return make_error(
+                "no folder of this user's can hold the single-instance guard: XDG_RUNTIME_DIR, XDG_CACHE_HOME and "
+                "HOME name none, or only ones whose socket path would be too long");
+
+        auto taken = platform::try_take_instance_lock(lock_path_);
+        if (!taken) return make_error(taken.error());
+        if (*taken) {
+            lock_ = **taken;
+            return listen(host);
+        }
         if (auto handed = hand_over(); !handed) return handed;
         host.end_process(0);
         return make_error("unreachable");
@@ -96,10 +137,12 @@ private:
         std::promise<Result<void>> ready;
         auto started = ready.get_future();
         // The socket is served on a thread of its own, so a second copy is
-        // answered at once even while the event loop is busy.
+        // answered at once even while the event loop is busy; each peer gets
+        // a thread and a deadline of its own, so a silent one holds up no other.
         listener_.reset(QThread::create([this, &host, &ready] {
             QLocalServer server;
             server.setSocketOptions(QLocalServer::UserAccessOption);
+            // The lock is ours: whatever is left at the path is a dead copy's.
             QLocalServer::removeServer(qpath(socket_path_));
             if (!server.listen(qpath(socket_path_))) {
                 ready.set_value(make_error("the socket " + platform::display_path(socket_path_) +
@@ -107,35 +150,54 @@ private:
                 return;
             }
             ready.set_value(Result<void>());
+            App* app = &host.app();
+            std::vector<std::unique_ptr<QThread>> workers;
             while (!stopping_.load()) {
+                std::erase_if(workers, [](const auto& worker) { return worker->isFinished(); });
                 bool timed_out = false;
                 if (!server.waitForNewConnection(200, &timed_out)) continue;
                 std::unique_ptr<QLocalSocket> peer(server.nextPendingConnection());
                 if (!peer) continue;
-                auto second = receive(*peer);
-                if (!second) continue;
-                peer->write(kAcknowledgement);
-                peer->waitForBytesWritten(2000);
-                peer->disconnectFromServer();
-                App* app = &host.app();
-                host.post_to_loop([this, app, second = std::move(*second)] {
-                    if (callback_) callback_(*app, second);
-                });
+                if (!platform::check_socket_peer_is_own_user(peer->socketDescriptor())) continue;
+                if (workers.size() >= kMaxServedAtOnce) continue;
+                // The serving thread owns the connection from here on.
+                peer->setParent(nullptr);
+                QLocalSocket* connection = peer.release();
+                std::unique_ptr<QThread> worker(QThread::create([this, &host, app, connection] {
+                    std::unique_ptr<QLocalSocket> owned(connection);
+                    serve(host, app, *owned);
+                }));
+                connection->moveToThread(worker.get());
+                worker->start();
+                workers.push_back(std::move(worker));
             }
+            for (auto& worker : workers) worker->wait();
         }));
         listener_->start();
         auto result = started.get();
         if (!result) {
             listener_->wait();
-            lock_->unlock();
+            platform::release_instance_lock(std::exchange(lock_, -1));
             return result;
         }
         host.at_end([this] { release(); });
         return {};
     }
 
+    void serve(PluginHost& host, App* app, QLocalSocket& peer) {
+        auto second = receive(peer);
+        if (!second) return;
+        peer.write(kAcknowledgement);
+        peer.waitForBytesWritten(2000);
+        peer.disconnectFromServer();
+        if (stopping_.load()) return;
+        host.post_to_loop([this, app, second = std::move(*second)] {
+            if (callback_) callback_(*app, second);
+        });
+    }
+
     static std::optional<SecondInstance> receive(QLocalSocket& peer) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
         QByteArray head;
         if (!read_exactly(peer, 4, head, deadline)) return std::nullopt;
         std::uint32_t size = 0;
@@ -182,6 +244,10 @@ private:
                                   platform::display_path(socket_path_) + ": " + last);
             std::this_thread::sleep_for(100ms);
         }
+        // Only a copy of this user's gets the arguments and working folder.
+        if (auto peer = platform::check_socket_peer_is_own_user(socket.socketDescriptor()); !peer)
+            return make_error("the single-instance socket " + platform::display_path(socket_path_) +
+                              " is not served by this user's running copy: " + peer.error());
         socket.write(framed);
         if (!socket.waitForBytesWritten(5000))
             return make_error("the hand-over to the running copy failed: " + socket.errorString().toStdString());
@@ -197,13 +263,13 @@ private:
         stopping_.store(true);
         if (listener_) listener_->wait();
         listener_.reset();
-        if (lock_) lock_->unlock();
-        lock_.reset();
+        platform::release_instance_lock(std::exchange(lock_, -1));
     }
 
     std::function<void(App&, const SecondInstance&)> callback_;
     std::filesystem::path socket_path_;
-    std::unique_ptr<QLockFile> lock_;
+    std::filesystem::path lock_path_;
+    int lock_ = -1;
     std::unique_ptr<QThread> listener_;
     std::atomic<bool> stopping_{false};
 };

@@ -1,6 +1,10 @@
 // tavrel-error-box --caption TEXT --text TEXT [--parent PID]
 // Shows one modal error message box on top of every window and waits until
 // it is closed. Exit code 0 once closed, 2 where no box can be shown.
+// tavrel-error-box --probe-display
+// Starts the GUI toolkit on the platform it picks from the environment and
+// ends with exit code 0; where that platform cannot start, the toolkit ends
+// the process with its own complaint on standard error.
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,6 +19,11 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--probe-display") == 0) {
+        int qt_argc = 1;
+        QApplication probe(qt_argc, argv);
+        return 0;
+    }
     std::string caption = "Tavrel";
     std::string text;
     long parent = 0;

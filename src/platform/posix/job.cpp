@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -190,6 +192,12 @@ void reap_orphans() noexcept {
     });
 }
 
+void kill_own_children() noexcept {
+    for_each_child([](const ProcStat& st) {
+        if (st.state != 'Z') ::kill(st.pid, SIGKILL);
+    });
+}
+
 }  // namespace job
 
 Result<void> enter_kill_on_close_job() {
@@ -209,16 +217,45 @@ bool is_process_in_job() { return job::active(); }
 
 void kill_job_processes() noexcept {
     if (!job::active()) return;
-    g_groups.for_each([](pid_t group) { ::kill(-group, SIGKILL); });
-    // Killing a group can orphan processes outside it, which this process
-    // then adopts; a few rounds catch those too.
+    // Each child of the job runs under a keeper whose group number is its
+    // own: asked to end, the keeper ends its child's whole tree. A keeper
+    // that is gone leaves at most its group behind.
+    g_groups.for_each([](pid_t group) {
+        if (::kill(group, SIGTERM) != 0) ::kill(-group, SIGKILL);
+    });
+    // Orphans this process adopted from a keeper killed outright; a few
+    // rounds catch those their own killing orphans in turn.
     for (int round = 0; round < 4; ++round) {
         bool killed = false;
         for_each_child([&killed](const ProcStat& st) {
-            if (st.state == 'Z' || g_detached.contains(st.pid)) return;
+            if (st.state == 'Z' || g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
             if (::kill(st.pid, SIGKILL) == 0) killed = true;
         });
         if (!killed) break;
+    }
+}
+
+bool end_job_processes(std::chrono::milliseconds limit) noexcept {
+    if (!job::active()) return true;
+    kill_job_processes();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        bool left = false;
+        g_groups.for_each([&left](pid_t group) {
+            // The keeper is this process's child: its end is collected
+            // here, so its number stays taken until then.
+            ::waitpid(group, nullptr, WNOHANG);
+            if (::kill(-group, 0) == 0 || ::kill(group, 0) == 0) {
+                left = true;
+            } else {
+                g_groups.remove(group);
+                g_owned.remove(group);
+            }
+        });
+        if (!left) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        const timespec pause{0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,6 +76,10 @@ std::string ExitStatus::text() const {
 
 struct ChildProcess::State {
     pid_t pid = -1;
+    // In the job the child runs under a keeper process of its own (see
+    // run_keeper), which reports the child's end on `keeper_report`.
+    pid_t keeper = -1;
+    int keeper_report = -1;
     std::optional<ExitStatus> status;  // set once reaped
     std::optional<PipeReader> out;
     std::optional<PipeReader> err;
@@ -196,7 +202,7 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
 }
 
 // The child's side between fork and exec.
-[[noreturn]] void exec_child(const Prepared& p, int error_fd, bool in_job, pid_t parent) {
+[[noreturn]] void exec_child(const Prepared& p, int error_fd, bool in_job, pid_t parent, bool own_group = true) {
     sigset_t all;
     sigemptyset(&all);
     struct sigaction dfl {};
@@ -205,7 +211,7 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
 
     if (in_job) {
-        ::setpgid(0, 0);
+        if (own_group) ::setpgid(0, 0);
         // The death signal is tied to the thread that forked; spawns run on
         // one thread that lives as long as the process.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) write_errno_and_exit(error_fd, errno);
@@ -235,6 +241,114 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
         if (error == ENOEXEC) break;
     }
     write_errno_and_exit(error_fd, error);
+}
+
+// Closes every descriptor from 3 up that is not in `keep`.
+void close_all_but(int* keep, int count) noexcept {
+    // Sorted, so the gaps between them can be closed range by range.
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+    unsigned from = 3;
+    auto close_range = [](unsigned lo, unsigned hi) {
+        if (lo > hi) return;
+#ifdef SYS_close_range
+        if (::syscall(SYS_close_range, lo, hi, 0U) == 0) return;
+#endif
+        for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+    };
+    for (int i = 0; i < count; ++i) {
+        if (keep[i] < 0 || static_cast<unsigned>(keep[i]) < from) continue;
+        close_range(from, static_cast<unsigned>(keep[i]) - 1);
+        from = static_cast<unsigned>(keep[i]) + 1;
+    }
+    close_range(from, ~0U);
+}
+
+void write_all_raw(int fd, const void* data, std::size_t size) noexcept {
+    const char* c = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, c, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        c += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The keeper: a forked copy of the shell that stands between the shell and
+// one child. As a subreaper it adopts every orphan of the child's tree, so
+// when the shell ends by any road, even SIGKILL, its catchable death signal
+// lets the keeper end the whole tree, processes that left the child's
+// group or session included. It reports the child's number and then its
+// wait status on `report_fd`, and ends once no process of the tree is left.
+// Only system calls from here on: the shell may have had other threads.
+[[noreturn]] void run_keeper(const Prepared& p, int error_fd, int report_fd, pid_t shell) {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        write_errno_and_exit(error_fd, errno);
+    if (::getppid() != shell) ::_exit(127);
+    ::prctl(PR_SET_NAME, "tavrel-keeper", 0, 0, 0);
+
+    int keep[8];
+    int kept = 0;
+    for (int fd : p.stdio)
+        if (fd >= 0) keep[kept++] = fd;
+    keep[kept++] = error_fd;
+    keep[kept++] = report_fd;
+    close_all_but(keep, kept);
+
+    const pid_t self = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) write_errno_and_exit(error_fd, errno);
+    if (child == 0) {
+        ::close(report_fd);
+        exec_child(p, error_fd, true, self, false);
+    }
+    const std::int32_t number = child;
+    write_all_raw(report_fd, &number, sizeof number);
+    // The keeper holds none of the child's streams, so their readers see
+    // their end when the tree's processes close them.
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    keep[0] = report_fd;
+    close_all_but(keep, 1);
+
+    bool child_reported = false;
+    auto reap = [&](int options) -> bool {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, options);
+        if (ended < 0 && errno == ECHILD) ::_exit(0);  // nothing of the tree is left
+        if (ended == child && !child_reported) {
+            const std::int32_t raw = status;
+            write_all_raw(report_fd, &raw, sizeof raw);
+            child_reported = true;
+        }
+        return ended > 0;
+    };
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&wanted, sig);
+    for (;;) {
+        while (reap(WNOHANG)) {
+        }
+        siginfo_t info{};
+        const int sig = ::sigwaitinfo(&wanted, &info);
+        if (sig == SIGUSR1) {
+            // The shell's kill of the child: safe here, where the child's
+            // number cannot be reused before this process waits for it.
+            if (!child_reported) ::kill(child, SIGKILL);
+        } else if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
+            // Each killed process hands its own children to this one; the
+            // rounds go on until the last of the tree is gone.
+            for (;;) {
+                job::kill_own_children();
+                reap(0);
+            }
+        }
+    }
 }
 
 // Reads the child's exec error from the close-on-exec pipe: end of file
@@ -316,11 +430,85 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Reads one 4-byte record of the keeper's report: false at its end (the
+// keeper is gone) or on an error.
+bool read_report(int fd, std::int32_t& value) {
+    std::size_t got = 0;
+    char* out = reinterpret_cast<char*>(&value);
+    while (got < sizeof value) {
+        const ssize_t n = ::read(fd, out + got, sizeof value - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool report_ready(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&entry, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+namespace {
+
+// Whoever waits for a job child waits for its keeper's report; the keeper
+// itself may outlive the child while orphans of its tree run, and is then
+// collected by the job's reaper.
+void let_go(ChildProcess::State& state) {
+    if (state.keeper_report >= 0) {
+        ::close(state.keeper_report);
+        state.keeper_report = -1;
+    }
+    const pid_t owned = state.keeper > 0 ? state.keeper : state.pid;
+    if (!state.status) {
+        job::child_disowned(owned);
+    } else if (state.keeper > 0) {
+        if (::waitpid(state.keeper, nullptr, WNOHANG) == state.keeper) {
+            job::child_reaped(state.keeper);
+        } else {
+            job::child_disowned(state.keeper);
+        }
+    }
+}
+
+// The child's status from the keeper's report; a keeper that ended without
+// one (killed outright) took its child with it.
+Result<ExitStatus> keeper_status(ChildProcess::State& state) {
+    std::int32_t raw = 0;
+    if (read_report(state.keeper_report, raw)) {
+        state.status = decode(raw);
+    } else {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(state.keeper, &status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r == state.keeper) {
+            job::child_reaped(state.keeper);
+            state.keeper = -1;
+        }
+        state.status = r > 0 && WIFSIGNALED(status) ? decode(status) : ExitStatus{true, SIGKILL};
+    }
+    let_go(state);
+    return *state.status;
+}
+
+}  // namespace
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
-        if (state_ && !state_->status) job::child_disowned(state_->pid);
+        if (state_) let_go(*state_);
         state_ = std::move(other.state_);
     }
     return *this;
@@ -328,7 +516,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
     // Nobody will wait for it now: the job's reaper may collect it.
-    if (state_ && !state_->status) job::child_disowned(state_->pid);
+    if (state_) let_go(*state_);
 }
 
 std::int64_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
@@ -346,6 +534,12 @@ std::optional<PipeReader> ChildProcess::take_stderr() {
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (!state_) return make_error(os_error_text(ECHILD));
     if (state_->status) return std::optional<ExitStatus>(*state_->status);
+    if (state_->keeper > 0) {
+        if (!report_ready(state_->keeper_report)) return std::optional<ExitStatus>();
+        auto status = keeper_status(*state_);
+        if (!status) return make_error(status.error());
+        return std::optional<ExitStatus>(*status);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -362,13 +556,18 @@ Result<void> ChildProcess::kill() {
     if (!state_) return make_error(os_error_text(ESRCH));
     // Once reaped its number may belong to another process.
     if (state_->status) return {};
-    if (::kill(state_->pid, SIGKILL) != 0 && errno != ESRCH) return make_error(last_os_error_text());
+    // The keeper kills its child itself: it alone knows when the number is
+    // free again.
+    const pid_t target = state_->keeper > 0 ? state_->keeper : state_->pid;
+    const int sig = state_->keeper > 0 ? SIGUSR1 : SIGKILL;
+    if (::kill(target, sig) != 0 && errno != ESRCH) return make_error(last_os_error_text());
     return {};
 }
 
 Result<ExitStatus> ChildProcess::wait() {
     if (!state_) return make_error(os_error_text(ECHILD));
     if (state_->status) return *state_->status;
+    if (state_->keeper > 0) return keeper_status(*state_);
     int status = 0;
     pid_t r;
     do {
@@ -388,12 +587,22 @@ Result<ChildProcess> spawn(const Command& command) {
     Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
     const bool in_job = job::active();
+    Fd report_read, report_write;
+    if (in_job) {
+        int report_pipe[2];
+        if (::pipe2(report_pipe, O_CLOEXEC) != 0) return make_error(last_os_error_text());
+        report_read = Fd(report_pipe[0]);
+        report_write = Fd(report_pipe[1]);
+    }
     const pid_t parent = ::getpid();
     pid_t pid = -1;
     int fork_errno = 0;
     auto work = [&] {
         pid = ::fork();
-        if (pid == 0) exec_child(p, err_write.get(), in_job, parent);
+        if (pid == 0) {
+            if (in_job) run_keeper(p, err_write.get(), report_write.get(), parent);
+            exec_child(p, err_write.get(), false, parent);
+        }
         if (pid < 0) {
             fork_errno = errno;
             return;
@@ -411,17 +620,40 @@ Result<ChildProcess> spawn(const Command& command) {
     }
     if (pid < 0) return make_error(os_error_text(fork_errno));
     err_write.reset();
+    report_write.reset();
     p.out_write.reset();
     p.err_write.reset();
 
-    if (const int code = read_exec_error(err_read.get()); code != 0) {
+    const int code = read_exec_error(err_read.get());
+    std::int32_t program = 0;
+    if (code == 0 && in_job && !read_report(report_read.get(), program)) {
+        // The keeper ended before it could start the child.
         int status = 0;
         wait_pid(pid, &status);
-        if (in_job) job::child_reaped(pid);
+        job::child_reaped(pid);
+        return make_error(os_error_text(ECHILD));
+    }
+    if (code != 0) {
+        if (in_job) {
+            // The keeper ends once its child (if it started) has.
+            report_read.reset();
+            int status = 0;
+            wait_pid(pid, &status);
+            job::child_reaped(pid);
+        } else {
+            int status = 0;
+            wait_pid(pid, &status);
+        }
         return make_error(os_error_text(code));
     }
     auto state = std::make_unique<ChildProcess::State>();
-    state->pid = pid;
+    if (in_job) {
+        state->pid = program;
+        state->keeper = pid;
+        state->keeper_report = report_read.release();
+    } else {
+        state->pid = pid;
+    }
     if (p.out_read.get() >= 0) state->out.emplace(p.out_read.release());
     if (p.err_read.get() >= 0) state->err.emplace(p.err_read.release());
     return ChildProcess(std::move(state));

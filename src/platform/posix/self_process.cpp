@@ -1,6 +1,11 @@
 #include "platform/self_process.h"
 
+#include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <fstream>
 #include <iterator>
@@ -10,10 +15,15 @@
 namespace tavrel::platform {
 
 Result<std::filesystem::path> own_executable() {
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return make_error("readlink /proc/self/exe: " + error.message());
-    return path;
+    // Read once: replacing the file later (an update) leaves the running
+    // image pointing at a deleted one, while the path still names the program.
+    static const Result<std::filesystem::path> recorded = []() -> Result<std::filesystem::path> {
+        std::error_code error;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error) return make_error("readlink /proc/self/exe: " + error.message());
+        return path;
+    }();
+    return recorded;
 }
 
 Result<std::vector<std::string>> own_arguments() {
@@ -33,10 +43,32 @@ Result<std::vector<std::string>> own_arguments() {
 
 std::string own_user_key() { return std::to_string(::getuid()); }
 
+bool runs_as_root() { return ::geteuid() == 0; }
+
+namespace {
+
+std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
+
+void run_foreign_exit_hook(int code, void*) {
+    if (auto hook = g_foreign_exit_hook.exchange(nullptr)) hook(code);
+}
+
+}  // namespace
+
+void on_foreign_exit(void (*hook)(int code)) {
+    static std::once_flag once;
+    std::call_once(once, [] { ::on_exit(run_foreign_exit_hook, nullptr); });
+    g_foreign_exit_hook.store(hook);
+}
+
 Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+#ifdef SYS_close_range
+    // The new image gets no descriptor of the old one but the standard three.
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
     ::execv(executable.c_str(), argv.data());
     return make_error("execv: " + last_os_error_text());
 }

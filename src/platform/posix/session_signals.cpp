@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -39,6 +40,8 @@ Result<int> watch_session_end_signals() {
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction before {};
+            if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
             if (::sigaction(signal, &action, nullptr) != 0) {
                 failure = "sigaction: " + last_os_error_text();
                 return;
@@ -50,9 +53,14 @@ Result<int> watch_session_end_signals() {
     return read_end;
 }
 
-void drain_session_end_signals(int fd) {
-    char buffer[64];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
+void wait_session_end_signal(int fd) {
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        char buffer[64];
+        bool got = false;
+        while (::read(fd, buffer, sizeof buffer) > 0) got = true;
+        if (got) return;
     }
 }
 

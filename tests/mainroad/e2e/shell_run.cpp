@@ -64,12 +64,17 @@ ShellRun::~ShellRun() {
 }
 
 void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env,
-                     bool no_dialog, bool read_stdout) {
+                     bool no_dialog, bool read_stdout, const std::vector<std::string>& launcher) {
     const auto data = dir_.path() / "data";
     port_ = preferred_port;
     write_prefs_file();
     platform::Command command;
     command.program = root() / "tavrel-desktop";
+    if (!launcher.empty()) {
+        command.args.assign(launcher.begin() + 1, launcher.end());
+        command.args.push_back(command.program.string());
+        command.program = launcher.front();
+    }
     command.stdin_mode = platform::StdioMode::null_device;
     command.stdout_mode = platform::StdioMode::pipe;
     command.stderr_mode = platform::StdioMode::pipe;

@@ -33,9 +33,11 @@ public:
 
     // Starts the shell with the pinned preferred port and extra variables.
     // Without `read_stdout` the shell's standard output is a pipe that is
-    // held open and never read, like that of a stalled reader.
+    // held open and never read, like that of a stalled reader. `launcher`,
+    // when given, is a program and its arguments that start the shell (its
+    // path is added last), as a wrapper script would.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
-               bool no_dialog = true, bool read_stdout = true);
+               bool no_dialog = true, bool read_stdout = true, const std::vector<std::string>& launcher = {});
 
     // More members of shell-prefs.json beside the pinned port (JSON text such
     // as "\"tray\": true"); written at once when the shell runs, else at its start.
