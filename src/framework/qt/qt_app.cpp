@@ -35,6 +35,8 @@ namespace {
 // program goes on and the window finishes what is left.
 constexpr std::chrono::milliseconds kEngineStartLimit{3000};
 
+Result<void> web_engine_can_start();
+
 std::mutex g_session_lock;
 std::weak_ptr<QtApp> g_session_app;
 
@@ -158,6 +160,8 @@ QWebEngineProfile* QtApp::profile() {
 
 void QtApp::start_web_engine() {
     if (!dispatcher_ || !dispatcher_->on_loop_thread() || spare_widget_ || exiting_) return;
+    // An engine that cannot start is left to the first window, which says why.
+    if (!web_engine_can_start()) return;
     {
         std::lock_guard guard(lock_);
         if (!windows_.empty()) return;
