@@ -27,8 +27,9 @@ struct ChildOutput {
 // Reads the child's standard output and error pipes (those not yet taken)
 // together until both end, then waits for it. Bytes past `max_bytes` are
 // read and dropped, so a talkative child never blocks on a full pipe. When
-// the time passes first the child is killed and waited for. The error is
-// the system's text of a failed wait.
+// the time passes first (also while the child runs on after closing both
+// streams) the child is killed and waited for. The error is the system's
+// text of a failed wait.
 Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits& limits);
 
 }  // namespace tavrel::platform

@@ -36,6 +36,9 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
         // Long enough for a loaded machine to start the shell and print.
         {"never ends: killed at the limit", "printf early; exec sleep 600", {1024, 2s},
          "early", "", "signal: 9", false, true},
+        // Its streams end long before it does; the limit still holds.
+        {"closes its streams, then never ends: killed at the limit",
+         "printf early; exec >&- 2>&- sleep 60", {1024, 2s}, "early", "", "signal: 9", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

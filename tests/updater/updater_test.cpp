@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -402,6 +403,7 @@ std::vector<fs::path> update_folders() {
     std::vector<fs::path> out;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
         if (entry.path().filename().string().starts_with("tavrel-update-")) out.push_back(entry.path());
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -473,9 +475,12 @@ TEST_F(UpdaterTest, InstallReportsAnInstallerThatCannotStart) {
     auto updater = for_feed(p);
     auto found = updater->check();
     ASSERT_TRUE(found && found->has_value());
+    const auto before = update_folders();
     auto installed = updater->install(**found, std::vector<std::uint8_t>(p.bytes.begin(), p.bytes.end()));
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().rfind("could not start the installer: ", 0), 0u) << installed.error();
+    // Each attempt makes a new folder: one that cannot serve is not left behind.
+    EXPECT_EQ(update_folders(), before);
 }
 
 }  // namespace

@@ -66,9 +66,15 @@ public:
         // nobody else can have placed or can swap the program inside it.
         auto dir = platform::make_private_dir(platform::temp_dir(), "tavrel-update-");
         if (!dir) return make_error("could not make a private folder for the installer: " + dir.error());
+        // The folder is this attempt's alone; one that cannot serve goes again.
+        auto discard = [&dir](std::string text) -> Result<void> {
+            std::error_code ignored;
+            std::filesystem::remove_all(*dir, ignored);
+            return make_error(std::move(text));
+        };
         const auto program = *dir / "installer";
         if (auto written = platform::write_new_file(program, bytes, 0755); !written)
-            return make_error("could not write the installer: " + written.error());
+            return discard("could not write the installer: " + written.error());
         platform::Command command;
         command.program = program;
         command.args = installer_arguments(config_.windows_install_mode);
@@ -76,7 +82,7 @@ public:
         command.stdout_mode = platform::StdioMode::null_device;
         command.stderr_mode = platform::StdioMode::null_device;
         if (auto started = platform::spawn_detached(command); !started)
-            return make_error("could not start the installer: " + started.error());
+            return discard("could not start the installer: " + started.error());
         return {};
     }
 

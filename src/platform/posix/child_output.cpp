@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <thread>
 
 namespace tavrel::platform {
 
@@ -66,6 +67,20 @@ Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits
     }
     for (auto& stream : streams)
         if (stream.pipe) stream.pipe->close();
+    // Both streams can end long before the child does (it closed them), so
+    // its end is waited for within the same limit.
+    for (auto pause = std::chrono::milliseconds(1); !output.timed_out;) {
+        auto ended = child.try_wait();
+        if (!ended.ok()) return make_error(ended.error());
+        if (ended.value().has_value()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            output.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
     if (output.timed_out) (void)child.kill();
     auto status = child.wait();
     if (!status.ok()) return make_error(status.error());
