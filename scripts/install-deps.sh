@@ -14,6 +14,12 @@ packages=(
   # tests: reading the tray menu through the accessibility bus
   at-spi2-core libglib2.0-bin
   minisign openssl procps
+  # the Windows platform layer: cross compiler, GoogleTest sources, Wine
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
+  # what Wine's display driver and its dialogs load at run time (recommended, not required, by Debian)
+  fonts-wine libxrender1 libxi6 libxrandr2 libxcursor1 libxcomposite1 libxfixes3 libxinerama1
+  # fuzz targets (libFuzzer with clang)
+  clang libclang-rt-14-dev
 )
 
 # The App Host and control component need programs, not particular packages:

@@ -7,3 +7,5 @@ bash "$root/scripts/build.sh"
 build=${TAVREL_BUILD_DIR:-$root/build}
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
+# The Windows layer, cross-built and run under Wine.
+bash "$root/scripts/test-win32.sh"

@@ -1,5 +1,4 @@
-# Generates the application context's compiled-in values from config/app.json
-# and the application icon from icons/icon.ico.
+# Generates the application context's compiled-in values from config/app.json.
 
 set(_config "${CMAKE_SOURCE_DIR}/config/app.json")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_config}")
@@ -42,18 +41,6 @@ endforeach()
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/app_config_values.cpp.in"
                "${CMAKE_CURRENT_BINARY_DIR}/app_config_values.cpp" @ONLY)
 
-find_package(Qt6 REQUIRED COMPONENTS Gui)
-if(NOT TARGET icon_rgba)
-  add_executable(icon_rgba "${CMAKE_SOURCE_DIR}/tools/icon-rgba/icon_rgba.cpp")
-  target_link_libraries(icon_rgba PRIVATE Qt6::Gui)
-endif()
-add_custom_command(
-  OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/app_icon_data.cpp"
-  COMMAND icon_rgba "${CMAKE_SOURCE_DIR}/icons/icon.ico" "${CMAKE_CURRENT_BINARY_DIR}/app_icon_data.cpp"
-  DEPENDS icon_rgba "${CMAKE_SOURCE_DIR}/icons/icon.ico"
-  COMMENT "Compiling the application icon into the program")
-
 find_package(nlohmann_json REQUIRED)
-target_sources(tavrel_context PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/app_config_values.cpp"
-                                      "${CMAKE_CURRENT_BINARY_DIR}/app_icon_data.cpp")
+target_sources(tavrel_context PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/app_config_values.cpp")
 target_link_libraries(tavrel_context PUBLIC nlohmann_json::nlohmann_json)

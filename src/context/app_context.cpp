@@ -3,9 +3,8 @@
 #include <stdexcept>
 
 #include "context/app_config_values.h"
-#include "context/app_icon.h"
 #include "context/permission_catalogue.h"
-#include "platform/icon_metrics.h"
+#include "platform/window_icon.h"
 
 namespace tavrel {
 
@@ -26,8 +25,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
 
     context.assets = assets;
 
-    context.default_window_icon =
-        default_window_icon(platform::large_icon_size(), compiled_icon_images());
+    context.default_window_icon = platform::default_window_icon_image();
 
     context.package.name = values::kProductName;
     auto version = SemVer::parse(values::kVersion);

@@ -1,5 +1,6 @@
 #include "desktoplog/data_dir.h"
 
+#include "platform/data_folder.h"
 #include "platform/env.h"
 #include "platform/temp_dir.h"
 
@@ -9,11 +10,7 @@ std::filesystem::path data_dir() {
     using platform::env_lookup;
     // Present with any value, even an empty one, it wins unchanged.
     if (auto v = env_lookup("TAVREL_DESKTOP_DATA_DIR"); v.exists()) return std::filesystem::path(v.value);
-    if (auto v = env_lookup("XDG_DATA_HOME"); v.exists()) {
-        std::filesystem::path p(v.value);
-        if (p.is_absolute()) return p / "Tavrel";
-    }
-    if (auto v = env_lookup("HOME"); v.exists()) return std::filesystem::path(v.value) / ".local" / "share" / "Tavrel";
+    if (auto folder = platform::user_data_folder()) return *folder / "Tavrel";
     return platform::temp_dir() / "Tavrel";
 }
 

@@ -1,25 +1,12 @@
 #include "main/host_launch_bridge.h"
 
 #include "desktoplog/report.h"
+#include "main/bridge_app.h"
 #include "main/tokens.h"
 #include "platform/thread.h"
 #include "updater/shell_bridge.h"
 
 namespace tavrel {
-
-namespace {
-
-// The bridge lives below the framework, so it holds the application through
-// this record.
-class RunningApp final : public BridgeApp {
-public:
-    explicit RunningApp(AppHandle app) : app_(std::move(app)) {}
-
-private:
-    AppHandle app_;
-};
-
-}  // namespace
 
 std::optional<BridgeEndpoint> start_shell_bridge(const AppHandle& app) {
     std::string token = random_token_hex();
@@ -29,7 +16,7 @@ std::optional<BridgeEndpoint> start_shell_bridge(const AppHandle& app) {
     if (!address.ok()) return std::nullopt;
 
     auto bridge = std::make_shared<ShellBridge>(ShellBridge{
-        .app = std::make_shared<RunningApp>(app),
+        .app = make_bridge_app(app),
         .token = token,
         .listener = std::move(listener.value()),
         .update_state = make_update_state(),

@@ -2,6 +2,7 @@
 
 #include "main/resource_root.h"
 #include "platform/display_path.h"
+#include "platform/layout_names.h"
 
 namespace tavrel {
 
@@ -9,16 +10,15 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> find_control_component(const fs::path& root) {
     fs::path folder = root / "control";
-    if (!path_exists(folder / "python" / "bin" / "python3")) return std::nullopt;
+    if (!path_exists(folder / platform::control_python_in_layout())) return std::nullopt;
     if (!path_exists(folder / "tavrel.py")) return std::nullopt;
     return folder;
 }
 
 Result<fs::path> find_node_runtime(const fs::path& root) {
-    fs::path first = root / "node" / "bin" / "node";
+    fs::path first = root / platform::node_runtime_in_layout();
     if (path_exists(first)) return first;
-    fs::path second =
-        root / ".." / ".." / ".." / "toolchain" / "node" / "node-v24.12.0-linux-x64" / "bin" / "node";
+    fs::path second = root / ".." / ".." / ".." / platform::development_node_runtime();
     if (path_exists(second)) return second;
     return make_error("the bundled Node runtime is missing (looked for " + platform::display_path(first) +
                       " and " + platform::display_path(second) + ")");

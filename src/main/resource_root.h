@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/verbatim_path.h"
 
 namespace tavrel {
 
-// Drops a Windows verbatim prefix: `\\?\UNC\server\share` gives
-// `\\server\share`, `\\?\C:\x` gives `C:\x`; any other text is returned as is.
-std::string strip_verbatim_prefix(std::string_view text);
+// The verbatim-prefix rule of the resource folder's text.
+using platform::strip_verbatim_prefix;
 
 // The resource folder (stripped of its verbatim prefix) when it holds
 // host/server/index.mjs; otherwise the development root. Nothing is resolved.

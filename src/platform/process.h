@@ -17,6 +17,15 @@
 
 namespace tavrel::platform {
 
+// A pipe end as the system names it: a descriptor on POSIX, a HANDLE on Windows.
+#ifdef _WIN32
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+#else
+using NativeFile = int;
+inline constexpr NativeFile kNoFile = -1;
+#endif
+
 enum class StdioMode { inherit, null_device, pipe };
 
 // What to start. The child inherits the shell's whole environment but the
@@ -45,8 +54,8 @@ struct Command {
 class PipeReader {
 public:
     PipeReader() = default;
-    explicit PipeReader(int fd) : fd_(fd) {}
-    PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit PipeReader(NativeFile fd) : fd_(fd) {}
+    PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, kNoFile)) {}
     PipeReader& operator=(PipeReader&& other) noexcept;
     PipeReader(const PipeReader&) = delete;
     PipeReader& operator=(const PipeReader&) = delete;
@@ -61,19 +70,22 @@ public:
     // Everything up to the end of the pipe (or its first failure), with
     // interrupted reads repeated.
     std::string read_to_end();
-    bool valid() const { return fd_ >= 0; }
-    // The descriptor, for waiting on several pipes at once; still owned here.
-    int native_handle() const { return fd_; }
+    bool valid() const { return fd_ != kNoFile; }
+    // The descriptor (a HANDLE on Windows), for waiting on several pipes at
+    // once; still owned here.
+    NativeFile native_handle() const { return fd_; }
     void close();
 
 private:
-    int fd_ = -1;
+    NativeFile fd_ = kNoFile;
 };
 
-// How a child ended: "exit code: N" for an exit, "signal: N" for a signal.
+// How a child ended: "exit code: N" for an exit ("exit code: 0x..." in
+// lower-case hexadecimal when the code's bit 31 is set, as Windows status
+// codes have it), "signal: N" for a signal.
 struct ExitStatus {
     bool by_signal = false;
-    int code = 0;  // exit code, or the signal number
+    int code = 0;  // exit code (a Windows code as its 32 bits), or the signal number
     bool success() const { return !by_signal && code == 0; }
     std::string text() const;
 };

@@ -16,6 +16,15 @@
 
 namespace tavrel::platform {
 
+// A socket as the system names it: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket kNoSocket = -1;
+#endif
+
 // An IPv4 or IPv6 address with a port. IPv4 uses the first four bytes.
 struct SocketAddress {
     bool v6 = false;
@@ -44,8 +53,8 @@ inline constexpr std::string_view kConnectTimedOut = "connection timed out";
 class TcpStream {
 public:
     TcpStream() = default;
-    explicit TcpStream(int fd) : fd_(fd) {}
-    TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit TcpStream(NativeSocket fd) : fd_(fd) {}
+    TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
     TcpStream& operator=(TcpStream&& other) noexcept;
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
@@ -62,24 +71,26 @@ public:
     // One receive: the number of bytes read, 0 when the peer has closed its
     // side. Interrupted receives are repeated.
     Result<std::size_t> receive(std::span<char> buffer);
+    // Tells the peer that nothing more will be sent; receiving goes on.
+    Result<void> shutdown_send();
 
     Result<SocketAddress> local_address() const;
     Result<SocketAddress> peer_address() const;
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_ != kNoSocket; }
     void close();
-    int native_handle() const { return fd_; }
+    NativeSocket native_handle() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = kNoSocket;
 };
 
 // A listening TCP socket. Move-only; closed on destruction.
 class TcpListener {
 public:
     TcpListener() = default;
-    explicit TcpListener(int fd) : fd_(fd) {}
-    TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    explicit TcpListener(NativeSocket fd) : fd_(fd) {}
+    TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, kNoSocket)) {}
     TcpListener& operator=(TcpListener&& other) noexcept;
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -95,12 +106,12 @@ public:
     // Waits for one connection. Interrupted waits are repeated.
     Result<TcpStream> accept();
 
-    bool valid() const { return fd_ >= 0; }
+    bool valid() const { return fd_ != kNoSocket; }
     void close();
-    int native_handle() const { return fd_; }
+    NativeSocket native_handle() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = kNoSocket;
 };
 
 }  // namespace tavrel::platform

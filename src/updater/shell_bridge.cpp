@@ -1,35 +1,20 @@
 #include "updater/shell_bridge.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
+#include <thread>
 #include <vector>
 
-#include "identity/white_space.h"
-#include "platform/utf8.h"
+#include "platform/socket_wait.h"
+#include "shell/notify_text.h"
+#include "shell/query_param.h"
+#include "updater/app_update.h"
 
 namespace tavrel {
 
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-std::vector<std::string_view> split_white_space(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t word_start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (std::size_t n = white_space_length_at(text, i)) {
-            if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
-            i += n;
-            word_start = i;
-        } else {
-            ++i;
-        }
-    }
-    if (i > word_start) words.push_back(text.substr(word_start, i - word_start));
-    return words;
-}
+using Clock = std::chrono::steady_clock;
 
 class SocketStream final : public BridgeStream {
 public:
@@ -45,111 +30,197 @@ private:
     platform::TcpStream& socket_;
 };
 
+const nlohmann::json& unauthorised_body() {
+    static const nlohmann::json body = {{"error", "not allowed"}};
+    return body;
+}
+
+bool install_running(const UpdateState& record) {
+    return record.state == "downloading" || record.state == "installing";
+}
+
+void answer_install(ShellBridge& bridge, BridgeStream& stream) {
+    {
+        std::lock_guard guard(bridge.update_state->lock);
+        UpdateState& record = bridge.update_state->record;
+        if (install_running(record)) {
+            write_http_response(stream, "409 Conflict", {{"error", "An app update is already running."}});
+            return;
+        }
+        record = UpdateState{};
+        record.state = "downloading";
+    }
+    auto started = bridge.app->spawn_task(
+        [app = bridge.app, state = bridge.update_state] { install_app_update(app, state); });
+    std::lock_guard guard(bridge.update_state->lock);
+    if (!started) {
+        // Left at "downloading", the record would refuse every later install.
+        bridge.update_state->record.state = "error";
+        bridge.update_state->record.error = "the update could not be started: " + started.error();
+    }
+    write_http_response(stream, "202 Accepted", update_status_json(bridge.update_state->record));
+}
+
+void answer_status(ShellBridge& bridge, BridgeStream& stream) {
+    std::lock_guard guard(bridge.update_state->lock);
+    write_http_response(stream, "200 OK", update_status_json(bridge.update_state->record));
+}
+
+void answer_check(ShellBridge& bridge, BridgeStream& stream) {
+    auto checked = check_app_update(*bridge.app);
+    if (!checked) {
+        write_http_response(stream, "502 Bad Gateway", {{"error", checked.error()}});
+        return;
+    }
+    write_http_response(stream, "200 OK", *checked);
+}
+
+void answer_notify(ShellBridge& bridge, std::string_view target, BridgeStream& stream) {
+    const std::string title = sanitize_notify_text(query_param(target, "title").value_or(""), 120);
+    const std::string body = sanitize_notify_text(query_param(target, "body").value_or(""), 300);
+    if (title.empty()) {
+        write_http_response(stream, "200 OK", {{"shown", false}});
+        return;
+    }
+    if (auto window = bridge.app->main_window()) {
+        const auto visible = window->is_visible();
+        if (visible.ok() && !visible.value()) {
+            (void)window->request_attention();
+        } else if (auto minimized = window->is_minimized(); minimized.ok() && minimized.value()) {
+            (void)window->request_attention();
+        }
+    }
+    const bool shown = bridge.app->notify(title, body).ok();
+    write_http_response(stream, "200 OK", {{"shown", shown}});
+}
+
+// One connection whose head is being read.
+struct OpenConnection {
+    platform::TcpStream socket;
+    BridgeHead head{};
+    Clock::time_point deadline{};
+    bool ready = false;  // the head is complete, or nothing more will come
+};
+
+// One read of at most a block, never waiting.
+void read_once(OpenConnection& connection, std::array<char, kBridgeReadBlock>& block) {
+    auto got = platform::receive_now(connection.socket, std::span<char>(block));
+    if (!got.ok() || (got->has_value() && **got == 0)) {
+        connection.ready = true;
+        return;
+    }
+    if (!got->has_value()) return;
+    connection.head.append(std::span<const char>(block.data(), **got));
+    connection.ready = connection.head.complete();
+}
+
 }  // namespace
 
 std::string read_bridge_head(BridgeStream& stream) {
-    std::string head;
+    BridgeHead head;
     std::array<char, kBridgeReadBlock> block{};
-    for (;;) {
-        if (head.size() >= 4 && head.find(kHeadEnd) != std::string::npos) break;
-        if (head.size() >= kBridgeHeadLimit) break;
+    while (!head.complete()) {
         auto got = stream.read(std::span<char>(block));
         if (!got || *got == 0) break;
-        head.append(block.data(), *got);
+        head.append(std::span<const char>(block.data(), *got));
     }
-    return head;
-}
-
-std::string presented_token(std::string_view head_text) {
-    constexpr std::string_view upper = "Authorization: ";
-    constexpr std::string_view lower = "authorization: ";
-    constexpr std::string_view bearer = "Bearer ";
-    std::size_t pos = head_text.find('\n');
-    while (pos != std::string_view::npos) {
-        const std::size_t start = pos + 1;
-        pos = head_text.find('\n', start);
-        const std::string_view line =
-            head_text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-        if (line.size() < upper.size()) continue;
-        const std::string_view name = line.substr(0, upper.size());
-        if (name != upper && name != lower) continue;
-        std::string_view value = trim_white_space(line.substr(upper.size()));
-        while (value.starts_with(bearer)) value.remove_prefix(bearer.size());
-        return std::string(value);
-    }
-    return {};
-}
-
-bool token_matches(std::string_view presented, std::string_view expected) {
-    if (presented.size() != expected.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        difference |= static_cast<unsigned char>(presented[i] ^ expected[i]);
-    }
-    return difference == 0;
-}
-
-RequestLine parse_request_line(std::string_view head_text) {
-    const auto words = split_white_space(head_text.substr(0, head_text.find('\n')));
-    RequestLine line;
-    if (words.size() > 0) line.method = words[0];
-    if (words.size() > 1) line.target = words[1];
-    return line;
-}
-
-BridgeRoute match_bridge_route(std::string_view method, std::string_view target) {
-    if (method == "POST" && target == "/app-update/install") return BridgeRoute::install;
-    if (method == "POST" && target.starts_with("/shell/notify")) return BridgeRoute::notify;
-    if (method == "GET" && target == "/app-update/status") return BridgeRoute::status;
-    if (method == "GET" && target == "/app-update/check") return BridgeRoute::check;
-    return BridgeRoute::unknown;
-}
-
-std::string http_response_text(std::string_view status, const nlohmann::json& body) {
-    const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string answer;
-    answer.reserve(text.size() + 128);
-    answer.append("HTTP/1.1 ").append(status).append("\r\n");
-    answer.append("Content-Type: application/json\r\n");
-    answer.append("Content-Length: ").append(std::to_string(text.size())).append("\r\n");
-    answer.append("Connection: close\r\n\r\n");
-    answer.append(text);
-    return answer;
+    return head.bytes();
 }
 
 void write_http_response(BridgeStream& stream, std::string_view status, const nlohmann::json& body) {
     (void)stream.write(http_response_text(status, body));
 }
 
-void serve_bridge_request(ShellBridge& bridge, BridgeStream& stream) {
-    const std::string head = platform::utf8_lossy(read_bridge_head(stream));
-    if (!token_matches(presented_token(head), bridge.token)) {
-        write_http_response(stream, "401 Unauthorized", {{"error", "not allowed"}});
+void answer_bridge_request(ShellBridge& bridge, std::string_view head_bytes, BridgeStream& stream) {
+    const RoutedRequest request = route_bridge_request(head_bytes, bridge.token);
+    if (!request.authorised) {
+        write_http_response(stream, "401 Unauthorized", unauthorised_body());
         return;
     }
-    const RequestLine request = parse_request_line(head);
-    switch (match_bridge_route(request.method, request.target)) {
-        // The update and notification routes are not served by this build;
-        // they answer as any route the bridge does not know.
+    switch (request.route) {
         case BridgeRoute::install:
+            return answer_install(bridge, stream);
         case BridgeRoute::notify:
+            return answer_notify(bridge, request.target, stream);
         case BridgeRoute::status:
+            return answer_status(bridge, stream);
         case BridgeRoute::check:
+            return answer_check(bridge, stream);
         case BridgeRoute::unknown:
             write_http_response(stream, "404 Not Found", {{"error", "unknown route"}});
             return;
     }
 }
 
-void run_shell_bridge(ShellBridge bridge) {
+void serve_bridge_request(ShellBridge& bridge, BridgeStream& stream) {
+    const std::string head = read_bridge_head(stream);
+    answer_bridge_request(bridge, head, stream);
+}
+
+void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
+    (void)platform::set_nonblocking(bridge.listener);
+    std::vector<OpenConnection> open;
+    std::vector<platform::WaitSlot> slots;
+    std::optional<Clock::time_point> accept_paused_until;
+    std::array<char, kBridgeReadBlock> block{};
+
     for (;;) {
-        auto accepted = bridge.listener.accept();
-        if (!accepted.ok()) continue;
-        platform::TcpStream socket = std::move(accepted.value());
-        (void)socket.set_receive_timeout(std::chrono::seconds(5));
-        SocketStream stream(socket);
-        serve_bridge_request(bridge, stream);
-        // The socket closes here without an orderly shutdown or draining.
+        auto now = Clock::now();
+        if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
+        const bool accepting = !accept_paused_until && open.size() < limits.max_open_connections;
+
+        std::optional<Clock::time_point> wake = accept_paused_until;
+        for (const auto& connection : open)
+            if (!wake || connection.deadline < *wake) wake = connection.deadline;
+        std::optional<std::chrono::milliseconds> timeout;
+        if (wake) {
+            // Rounded up, so a wake never comes before the deadline it is for.
+            timeout = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
+        }
+
+        slots.clear();
+        for (const auto& connection : open) slots.push_back({.handle = connection.socket.native_handle()});
+        if (accepting) slots.push_back({.handle = bridge.listener.native_handle()});
+        if (auto waited = platform::wait_readable(slots, timeout); !waited) {
+            // Only a shortage of memory makes the wait fail; do not spin on it.
+            std::this_thread::sleep_for(limits.accept_pause);
+            continue;
+        }
+
+        for (std::size_t i = 0; i < open.size(); ++i)
+            if (slots[i].ready) read_once(open[i], block);
+
+        if (accepting && slots.back().ready) {
+            while (open.size() < limits.max_open_connections) {
+                platform::AcceptAttempt attempt = platform::accept_now(bridge.listener);
+                if (attempt.failure == platform::AcceptFailure::would_block) break;
+                if (attempt.failure == platform::AcceptFailure::out_of_handles) {
+                    // The connection stays in the backlog and would wake the
+                    // wait at once again: pause until descriptors may be free.
+                    accept_paused_until = Clock::now() + limits.accept_pause;
+                    break;
+                }
+                if (attempt.failure != platform::AcceptFailure::none) break;
+                open.push_back(OpenConnection{.socket = std::move(attempt.stream),
+                                              .deadline = Clock::now() + limits.head_deadline});
+                // A client usually sends its head right behind the connect:
+                // take what is there already instead of waiting a round.
+                read_once(open.back(), block);
+            }
+        }
+
+        now = Clock::now();
+        for (auto& connection : open)
+            if (now >= connection.deadline) connection.ready = true;
+
+        // Answered in the order the connections came; each is closed at once
+        // after its answer, without draining what it still sends.
+        std::erase_if(open, [&](OpenConnection& connection) {
+            if (!connection.ready) return false;
+            SocketStream stream(connection.socket);
+            answer_bridge_request(bridge, connection.head.bytes(), stream);
+            return true;
+        });
     }
 }
 

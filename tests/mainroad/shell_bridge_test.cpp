@@ -194,7 +194,7 @@ TEST(BridgeSocket, SilentConnectionIsAnsweredAfterFiveSeconds) {
     EXPECT_LT(waited, std::chrono::seconds(8));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << answer;
 
-    // One connection at a time: the next request is served after it.
+    // The bridge goes on serving after the silent connection.
     auto known = loopback_http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/app-update/nothing",
                                        LoopbackHeader{"authorization", "Bearer " + kToken});
     ASSERT_TRUE(known.ok()) << known.error();

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
 
     std::ostringstream out;
     out << "// Generated from the application icon by icon_rgba; do not edit.\n"
-        << "#include \"context/app_icon.h\"\n\nnamespace tavrel {\nnamespace {\n";
+        << "#include \"platform/posix/app_icon.h\"\n\nnamespace tavrel::platform {\nnamespace {\n";
     for (const auto& [size, image] : images) {
         out << "const std::uint8_t kIcon" << size << "[] = {";
         int column = 0;
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (images.empty()) out << "    {0, {}},\n";
     out << "};\n}  // namespace\n\nstd::span<const IconImage> compiled_icon_images() {\n"
         << "    return std::span<const IconImage>(kImages, " << images.size() << ");\n}\n\n"
-        << "}  // namespace tavrel\n";
+        << "}  // namespace tavrel::platform\n";
 
     // Replace the output only when it changed, so nothing rebuilds needlessly.
     const std::string text = out.str();

@@ -25,28 +25,6 @@ extern char** environ;
 
 namespace tavrel::platform {
 
-void Command::set_env(std::string name, std::string value) {
-    for (auto& [k, v] : env) {
-        if (k == name) {
-            v = std::move(value);
-            return;
-        }
-    }
-    env.emplace_back(std::move(name), std::move(value));
-}
-
-void Command::remove_env(std::string name) {
-    for (const auto& removed : env_removed)
-        if (removed == name) return;
-    env_removed.push_back(std::move(name));
-}
-
-const std::string* Command::env_value(std::string_view name) const {
-    for (const auto& [k, v] : env)
-        if (k == name) return &v;
-    return nullptr;
-}
-
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
     if (this != &other) {
         close();
@@ -59,7 +37,7 @@ PipeReader::~PipeReader() { close(); }
 
 void PipeReader::close() {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = kNoFile;
 }
 
 PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
@@ -68,10 +46,6 @@ PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
     if (n >= 0) return {static_cast<std::size_t>(n), false, 0};
     if (errno == EINTR) return {0, true, 0};
     return {0, false, errno};
-}
-
-std::string ExitStatus::text() const {
-    return (by_signal ? "signal: " : "exit code: ") + std::to_string(code);
 }
 
 struct ChildProcess::State {

@@ -164,6 +164,11 @@ Result<std::size_t> TcpStream::receive(std::span<char> buffer) {
     }
 }
 
+Result<void> TcpStream::shutdown_send() {
+    if (::shutdown(fd_, SHUT_WR) != 0) return last_error();
+    return {};
+}
+
 Result<SocketAddress> TcpStream::local_address() const { return query_name(fd_, ::getsockname); }
 Result<SocketAddress> TcpStream::peer_address() const { return query_name(fd_, ::getpeername); }
 

@@ -1,10 +1,10 @@
-#include "context/app_icon.h"
+#include "platform/posix/app_icon.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-namespace tavrel {
+namespace tavrel::platform {
 namespace {
 
 // Area-averaging resample of a square image, in premultiplied alpha so that
@@ -61,4 +61,4 @@ std::optional<RgbaImage> default_window_icon(std::int64_t reported, std::span<co
     return resample(*pick, size);
 }
 
-}  // namespace tavrel
+}  // namespace tavrel::platform

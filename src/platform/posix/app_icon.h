@@ -1,14 +1,14 @@
 #pragma once
-// The application icon compiled into the executable, as the default window
-// icon at the platform's large-icon size.
+// The application icon compiled into the executable (the PNG sizes of
+// icons/icon.ico as RGBA), and the image of it at one size.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 
-#include "context/rgba_image.h"
+#include "platform/rgba_image.h"
 
-namespace tavrel {
+namespace tavrel::platform {
 
 // One square image of the compiled-in icon, RGBA rows top to bottom.
 struct IconImage {
@@ -25,4 +25,4 @@ std::span<const IconImage> compiled_icon_images();
 std::optional<RgbaImage> default_window_icon(std::int64_t reported,
                                              std::span<const IconImage> images);
 
-}  // namespace tavrel
+}  // namespace tavrel::platform

@@ -2,9 +2,10 @@
 // byte order of the pixels.
 #include <gtest/gtest.h>
 
-#include "context/app_icon.h"
+#include "platform/posix/app_icon.h"
+#include "platform/window_icon.h"
 
-namespace tavrel {
+namespace tavrel::platform {
 namespace {
 
 TEST(AppIcon, CompiledInImagesHaveTheTenSizes) {
@@ -65,9 +66,20 @@ TEST(AppIcon, PixelsAreRgbaRowsTopToBottom) {
     }
 }
 
+// Without a size from the system the platform's icon is the 32-pixel image.
+TEST(AppIcon, DefaultWindowIconIsTheCompiledInImageAtTheSystemSize) {
+    auto icon = default_window_icon_image();
+    ASSERT_TRUE(icon.has_value());
+    EXPECT_EQ(icon->width, 32u);
+    EXPECT_EQ(icon->height, 32u);
+    auto expected = default_window_icon(32, compiled_icon_images());
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(icon->rgba, expected->rgba);
+}
+
 TEST(AppIcon, NoImagesGiveNoIcon) {
     EXPECT_FALSE(default_window_icon(32, {}).has_value());
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::platform

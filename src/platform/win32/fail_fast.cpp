@@ -1,0 +1,27 @@
+#include "platform/fail_fast.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+namespace tavrel::platform {
+
+// The processes of the kill-on-close job end with the process: the system
+// closes the job's last handle.
+void fail_fast() noexcept {
+    // __fastfail(FAST_FAIL_FATAL_APP_EXIT), which this compiler lacks as an
+    // intrinsic: the system ends the process at once, running no handler.
+    asm volatile("int $0x29" : : "c"(FAST_FAIL_FATAL_APP_EXIT) : "memory");
+    TerminateProcess(GetCurrentProcess(), STATUS_STACK_BUFFER_OVERRUN);
+    for (;;) {
+    }
+}
+
+void exit_process(int code) noexcept {
+    std::fflush(nullptr);
+    // Not exit(): it would run the destructors of static objects.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace tavrel::platform

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "fakes.h"
+#include "platform/socket.h"
+#include "updater/app_update.h"
+#include "updater/shell_bridge.h"
+
+namespace tavrel {
+namespace {
+
+using test::FakeBridgeApp;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class MemoryStream final : public BridgeStream {
+public:
+    explicit MemoryStream(std::string input) : input_(std::move(input)) {}
+    std::optional<std::size_t> read(std::span<char> buffer) override {
+        const std::size_t n = std::min(buffer.size(), input_.size() - offset_);
+        std::copy_n(input_.data() + offset_, n, buffer.data());
+        offset_ += n;
+        return n;
+    }
+    bool write(std::string_view bytes) override {
+        written.append(bytes);
+        return true;
+    }
+    std::string written;
+
+private:
+    std::string input_;
+    std::size_t offset_ = 0;
+};
+
+struct Bridge {
+    std::shared_ptr<FakeBridgeApp> app = std::make_shared<FakeBridgeApp>();
+    ShellBridge bridge{.app = app, .token = kToken, .listener = {}, .update_state = make_update_state()};
+    test::ScopedEnv endpoint{kUpdateEndpointVariable, std::nullopt};
+
+    std::string ask(const std::string& method, const std::string& target) {
+        MemoryStream stream(method + " " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+                            "\r\n\r\n");
+        serve_bridge_request(bridge, stream);
+        return stream.written;
+    }
+    void set_state(const std::string& state) {
+        std::lock_guard guard(bridge.update_state->lock);
+        bridge.update_state->record.state = state;
+    }
+};
+
+std::string answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(BridgeInstallRoute, RunningInstallConflictsOthersStartAnew) {
+    struct Case {
+        const char* state;
+        bool conflicts;
+    };
+    for (const auto& c : {Case{"", false}, Case{"downloading", true}, Case{"installing", true}, Case{"done", false},
+                          Case{"error", false}}) {
+        SCOPED_TRACE(c.state);
+        Bridge b;
+        b.set_state(c.state);
+        {
+            std::lock_guard guard(b.bridge.update_state->lock);
+            b.bridge.update_state->record.version = "9.9.9";
+            b.bridge.update_state->record.error = "old";
+            b.bridge.update_state->record.downloaded = 5;
+        }
+        const auto written = b.ask("POST", "/app-update/install");
+        if (c.conflicts) {
+            EXPECT_EQ(written, answer("409 Conflict", R"({"error":"An app update is already running."})"));
+            EXPECT_TRUE(b.app->tasks.empty());
+        } else {
+            EXPECT_EQ(written, answer("202 Accepted",
+                                      R"({"downloaded":0,"error":null,"state":"downloading","total":0,"version":null})"));
+            EXPECT_EQ(b.app->tasks.size(), 1u);
+        }
+    }
+}
+
+TEST(BridgeInstallRoute, TaskRunsTheInstallAndALaterRequestStartsAgain) {
+    Bridge b;
+    EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+    EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 409 Conflict\r\n"));
+    ASSERT_EQ(b.app->tasks.size(), 1u);
+    b.app->tasks[0]();  // nothing newer
+    EXPECT_EQ(b.ask("GET", "/app-update/status"),
+              answer("200 OK", R"({"downloaded":0,"error":"There is no newer version of the Tavrel app.",)"
+                               R"("state":"error","total":0,"version":null})"));
+    EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+    EXPECT_EQ(b.app->tasks.size(), 2u);
+}
+
+TEST(BridgeInstallRoute, TaskThatCannotStartLeavesNoRunningState) {
+    Bridge b;
+    b.app->spawn_error = "no thread";
+    EXPECT_EQ(b.ask("POST", "/app-update/install"),
+              answer("202 Accepted", R"({"downloaded":0,"error":"the update could not be started: no thread",)"
+                                     R"("state":"error","total":0,"version":null})"));
+    b.app->spawn_error.reset();
+    EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+}
+
+TEST(BridgeCheckRoute, AnswersTheCheckOrItsError) {
+    Bridge b;
+    EXPECT_EQ(b.ask("GET", "/app-update/check"), answer("200 OK", R"({"available":false,"current":"0.2.19"})"));
+    b.app->script.check_result = make_error("the feed answered \"500\"");
+    EXPECT_EQ(b.ask("GET", "/app-update/check"), answer("502 Bad Gateway", R"({"error":"the feed answered \"500\""})"));
+    b.set_state("downloading");
+    b.app->script.check_result = std::optional(test::release("1.2.3"));
+    EXPECT_TRUE(b.ask("GET", "/app-update/check").starts_with("HTTP/1.1 200 OK\r\n"));
+    std::lock_guard guard(b.bridge.update_state->lock);
+    EXPECT_EQ(b.bridge.update_state->record.state, "downloading") << "the check leaves the record alone";
+}
+
+TEST(BridgeNotifyRoute, DecodesSanitisesAndAsksForAttention) {
+    struct Case {
+        const char* name;
+        std::string target;
+        bool has_window;
+        bool visible, minimized, visible_fails;
+        bool notify_fails;
+        std::vector<std::string> window_journal;
+        std::optional<std::pair<std::string, std::string>> notified;
+        bool shown;
+    };
+    const std::vector<std::string> asked_both = {"is_visible", "is_minimized"};
+    const Case cases[] = {
+        {"decoded title, body removed", "/shell/notify?title=%41%2b+x&body=%0A", true, true, false, false, false,
+         asked_both, std::pair<std::string, std::string>{"A+ x", ""}, true},
+        {"hidden window asks for attention", "/shell/notify?title=t&body=b", true, false, false, false, false,
+         {"is_visible", "attention"}, std::pair<std::string, std::string>{"t", "b"}, true},
+        {"minimised window asks for attention", "/shell/notify?title=t", true, true, true, false, false,
+         {"is_visible", "is_minimized", "attention"}, std::pair<std::string, std::string>{"t", ""}, true},
+        {"visibility unknown, not minimised", "/shell/notify?title=t", true, true, false, true, false, asked_both,
+         std::pair<std::string, std::string>{"t", ""}, true},
+        {"no main window", "/shell/notifyx?title=t", false, true, false, false, false, {},
+         std::pair<std::string, std::string>{"t", ""}, true},
+        {"notification fails", "/shell/notify?title=t", true, true, false, false, true, asked_both,
+         std::pair<std::string, std::string>{"t", ""}, false},
+        {"blank title", "/shell/notify?title=+%09+%01&body=b", true, false, false, false, false, {}, std::nullopt,
+         false},
+        {"no title", "/shell/notify?body=b", true, false, false, false, false, {}, std::nullopt, false},
+        {"title without equals", "/shell/notify?title", true, false, false, false, false, {}, std::nullopt, false},
+        {"long title cut", "/shell/notify?title=" + std::string(150, 'a') + "&body=%FF", true, true, false, false,
+         false, asked_both, std::pair<std::string, std::string>{std::string(120, 'a'), "\xef\xbf\xbd"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bridge b;
+        if (c.has_window) {
+            b.app->window = std::make_shared<test::FakeWindow>();
+            b.app->window->visible = c.visible;
+            b.app->window->minimized = c.minimized;
+            b.app->window->visible_fails = c.visible_fails;
+        }
+        if (c.notify_fails) b.app->notify_error = "no notification service";
+        EXPECT_EQ(b.ask("POST", c.target), answer("200 OK", c.shown ? R"({"shown":true})" : R"({"shown":false})"));
+        if (c.has_window) EXPECT_EQ(b.app->window->journal, c.window_journal);
+        if (c.notified) {
+            ASSERT_EQ(b.app->notifications.size(), 1u);
+            EXPECT_EQ(b.app->notifications[0], *c.notified);
+        } else {
+            EXPECT_TRUE(b.app->notifications.empty());
+        }
+    }
+}
+
+// The bridge thread on a real listener, with limits the test chooses.
+struct LiveBridge {
+    std::shared_ptr<FakeBridgeApp> app = std::make_shared<FakeBridgeApp>();
+    std::uint16_t port = 0;
+
+    explicit LiveBridge(BridgeLimits limits) {
+        auto listener = platform::TcpListener::bind_loopback(0, 128);
+        port = listener->local_address()->port;
+        auto bridge = std::make_shared<ShellBridge>(ShellBridge{
+            .app = app, .token = kToken, .listener = std::move(listener.value()), .update_state = make_update_state()});
+        std::thread([bridge, limits] { run_shell_bridge(std::move(*bridge), limits); }).detach();
+    }
+    platform::TcpStream connect() const {
+        auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port), std::chrono::seconds(5));
+        EXPECT_TRUE(stream.ok()) << stream.error();
+        (void)stream->set_receive_timeout(std::chrono::seconds(30));
+        return std::move(stream.value());
+    }
+};
+
+std::string read_to_end(platform::TcpStream& stream) {
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        auto got = stream.receive(std::span<char>(buffer));
+        if (!got.ok() || got.value() == 0) return text;
+        text.append(buffer, got.value());
+    }
+}
+
+const std::string kStatusRequest =
+    "GET /app-update/status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+
+TEST(BridgeLoop, SilentConnectionsDoNotHoldAValidRequest) {
+    using namespace std::chrono;
+    LiveBridge live({.head_deadline = milliseconds(3000)});
+    std::vector<platform::TcpStream> silent;
+    for (int i = 0; i < 200; ++i) silent.push_back(live.connect());
+    auto valid = live.connect();
+    const auto begin = steady_clock::now();
+    ASSERT_TRUE(valid.send_all(kStatusRequest).ok());
+    const auto text = read_to_end(valid);
+    const auto waited = steady_clock::now() - begin;
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+    EXPECT_LT(waited, milliseconds(2500)) << "answered before the silent ones' deadline";
+    for (auto& one : silent) {
+        EXPECT_TRUE(read_to_end(one).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    }
+}
+
+TEST(BridgeLoop, OneDeadlineForTheWholeHead) {
+    using namespace std::chrono;
+    const auto deadline = milliseconds(1500);
+    LiveBridge live({.head_deadline = deadline});
+    auto drip = live.connect();
+    const auto begin = steady_clock::now();
+    const std::string request = kStatusRequest;
+    std::size_t sent = 0;
+    std::string text;
+    // One byte every 100 ms (the wait for the answer paces the client) never
+    // finishes the head within the deadline; the answer comes at the deadline
+    // with what had arrived by then.
+    ASSERT_TRUE(drip.set_receive_timeout(milliseconds(100)).ok());
+    char buffer[1024];
+    while (sent < request.size() && text.empty()) {
+        if (!drip.send_all(request.substr(sent, 1)).ok()) break;
+        ++sent;
+        auto got = drip.receive(std::span<char>(buffer));
+        if (got.ok()) text.append(buffer, got.value());
+        if (steady_clock::now() - begin > deadline + milliseconds(3000)) break;
+    }
+    ASSERT_TRUE(drip.set_receive_timeout(seconds(30)).ok());
+    text += read_to_end(drip);
+    const auto waited = steady_clock::now() - begin;
+    EXPECT_LT(sent, request.size());
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << text;
+    EXPECT_GE(waited, deadline);
+    EXPECT_LT(waited, deadline + milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(BridgeLoop, PausesWhileOutOfDescriptorsThenServesAgain) {
+    using namespace std::chrono;
+    LiveBridge live({.head_deadline = seconds(5), .accept_pause = milliseconds(200)});
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    std::vector<int> fillers;
+    rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    // The client takes the last free descriptor, so the bridge has none left
+    // for the connection it is to accept.
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    auto client = live.connect();
+    ASSERT_TRUE(client.send_all(kStatusRequest).ok());
+
+    // While the descriptors are out, no answer comes, and the bridge thread
+    // does not spin on the waiting connection.
+    const auto wall_begin = steady_clock::now();
+    const double cpu_begin = process_cpu_seconds();
+    ASSERT_TRUE(client.set_receive_timeout(milliseconds(1000)).ok());
+    char byte;
+    EXPECT_FALSE(client.receive(std::span<char>(&byte, 1)).ok());
+    const double cpu = process_cpu_seconds() - cpu_begin;
+    const double wall = duration<double>(steady_clock::now() - wall_begin).count();
+    EXPECT_LT(cpu, wall * 0.2) << "cpu " << cpu << " s in " << wall << " s";
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    ASSERT_TRUE(client.set_receive_timeout(seconds(30)).ok());
+    EXPECT_TRUE(read_to_end(client).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace tavrel

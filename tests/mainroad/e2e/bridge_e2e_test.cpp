@@ -1,0 +1,265 @@
+// The shell bridge of the real shell, spoken to byte for byte.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "main/loopback_port.h"
+#include "platform/socket.h"
+#include "shell_run.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::ShellRun;
+
+struct BridgeAccess {
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+// Starts the shell and reads the bridge's address and token from the
+// environment the fixture App Host was given.
+BridgeAccess start_shell(ShellRun& run, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    auto port = pick_loopback_port();
+    if (!port.ok()) throw std::runtime_error(port.error());
+    run.start(port.value(), env);
+    nlohmann::json launch;
+    test::eventually(30s, [&] {
+        launch = nlohmann::json::parse(run.out_file("launch.json"), nullptr, false);
+        return launch.is_object();
+    });
+    if (!launch.is_object()) throw std::runtime_error("the App Host did not start: " + run.stderr_text());
+    const std::string address = launch["env"].value("TAVREL_SHELL_BRIDGE", "");
+    BridgeAccess access;
+    access.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    access.token = launch["env"].value("TAVREL_SHELL_TOKEN", "");
+    return access;
+}
+
+platform::TcpStream open(const BridgeAccess& bridge) {
+    auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(bridge.port), 5s);
+    if (!stream.ok()) throw std::runtime_error(stream.error());
+    (void)stream->set_receive_timeout(30s);
+    return std::move(stream.value());
+}
+
+std::string read_to_end(platform::TcpStream& stream) {
+    std::string text;
+    char buffer[2048];
+    for (;;) {
+        auto got = stream.receive(std::span<char>(buffer));
+        if (!got.ok() || got.value() == 0) return text;
+        text.append(buffer, got.value());
+    }
+}
+
+// Sends the bytes on a fresh connection and reads the answer to its end.
+std::string send_and_read(const BridgeAccess& bridge, const std::string& bytes) {
+    auto stream = open(bridge);
+    (void)stream.send_all(bytes);
+    return read_to_end(stream);
+}
+
+std::string request(const BridgeAccess& bridge, const std::string& method, const std::string& target) {
+    return send_and_read(bridge, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                bridge.token + "\r\n\r\n");
+}
+
+std::string answer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+nlohmann::json body_of(const std::string& answer) {
+    return nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+}
+
+const std::string kUnauthorised =
+    "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"
+    "{\"error\":\"not allowed\"}";
+const std::string kUnknownRoute = answer("404 Not Found", R"({"error":"unknown route"})");
+
+TEST(BridgeE2E, TokenTestRoutesAndAnswers) {
+    ShellRun run;
+    // A loopback feed passes the prefix rule, and the updater refuses plain http.
+    const auto bridge = start_shell(run, {{"TAVREL_UPDATE_APP_ENDPOINT", "http://127.0.0.1:9/latest.json"}});
+
+    // The first status of the process, before anything else was asked.
+    const std::string idle = R"({"downloaded":0,"error":null,"state":"idle","total":0,"version":null})";
+    ASSERT_EQ(idle.size(), 69u);
+    EXPECT_EQ(request(bridge, "GET", "/app-update/status"), answer("200 OK", idle));
+
+    const std::string t = bridge.token;
+    std::string last_wrong = t;
+    last_wrong.back() = last_wrong.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string head;
+        bool authorised;
+    };
+    const std::string line = "GET /nowhere HTTP/1.1\r\n";
+    const Case cases[] = {
+        {"no token line", line + "\r\n", false},
+        {"no token on an update route", "POST /app-update/install HTTP/1.1\r\n\r\n", false},
+        {"standard", line + "Authorization: Bearer " + t + "\r\n\r\n", true},
+        {"lower-case name", line + "authorization: Bearer " + t + "\r\n\r\n", true},
+        {"name in capitals", line + "AUTHORIZATION: Bearer " + t + "\r\n\r\n", false},
+        {"no blank after the colon", line + "Authorization:Bearer " + t + "\r\n\r\n", false},
+        {"bearer in lower case", line + "Authorization: bearer " + t + "\r\n\r\n", false},
+        {"token alone", line + "Authorization: " + t + "\r\n\r\n", true},
+        {"two blanks after the colon", line + "Authorization:  Bearer " + t + "\r\n\r\n", true},
+        {"Bearer twice", line + "Authorization: Bearer Bearer " + t + "\r\n\r\n", true},
+        {"two blanks after Bearer", line + "Authorization: Bearer  " + t + "\r\n\r\n", false},
+        {"last character differs", line + "Authorization: Bearer " + last_wrong + "\r\n\r\n", false},
+        {"first wrong, second right", line + "Authorization: Bearer " + last_wrong + "\r\nAuthorization: Bearer " + t +
+                                          "\r\n\r\n", false},
+        {"first right, second wrong", line + "authorization: Bearer " + t + "\r\nAuthorization: x\r\n\r\n", true},
+        {"token line after the blank line", line + "\r\nAuthorization: Bearer " + t + "\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = send_and_read(bridge, c.head);
+        EXPECT_EQ(got, c.authorised ? kUnknownRoute : kUnauthorised);
+        EXPECT_EQ(got.find(t), std::string::npos) << "the token never reaches an answer";
+    }
+
+    struct Route {
+        const char* method;
+        const char* target;
+        const char* status;  // the start of the answer's status text
+    };
+    const Route routes[] = {
+        {"GET", "/app-update/status?x=1", "404"}, {"get", "/app-update/status", "404"},
+        {"GET", "/shell/notify?title=x", "404"},  {"POST", "/app-update/status", "404"},
+        {"GET", "/app-update/install", "404"},    {"POST", "/app-update/check", "404"},
+        {"GET", "/APP-UPDATE/STATUS", "404"},     {"GET", "/app-update/status", "200"},
+        {"GET", " /app-update/status", "200"},    {"POST", "/shell/notifyx", "200"},
+    };
+    for (const auto& r : routes) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.target);
+        const auto got = request(bridge, r.method, r.target);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + std::string(r.status))) << got;
+        if (std::string(r.status) == "404") EXPECT_EQ(got, kUnknownRoute);
+    }
+
+    // The check fails at the updater's refusal of plain http.
+    const auto checked = request(bridge, "GET", "/app-update/check");
+    EXPECT_TRUE(checked.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << checked;
+    const auto check_error = body_of(checked);
+    ASSERT_TRUE(check_error.is_object());
+    EXPECT_EQ(check_error.size(), 1u);
+    EXPECT_NE(check_error.value("error", "").find(
+                  "is not an https URL, and the updater settings do not allow an insecure transport"),
+              std::string::npos)
+        << checked;
+
+    // An install starts, fails with the same text, and a new one is accepted.
+    // The answer is a snapshot that may already show the task's first change.
+    const auto accepted = request(bridge, "POST", "/app-update/install");
+    EXPECT_TRUE(accepted.starts_with("HTTP/1.1 202 Accepted\r\n")) << accepted;
+    const auto snapshot = body_of(accepted);
+    ASSERT_TRUE(snapshot.is_object()) << accepted;
+    EXPECT_TRUE(snapshot["state"] == "downloading" || snapshot["state"] == "error") << accepted;
+    EXPECT_EQ(snapshot["version"], nullptr);
+    nlohmann::json status;
+    ASSERT_TRUE(test::eventually(20s, [&] {
+        status = body_of(request(bridge, "GET", "/app-update/status"));
+        return status.value("state", "") == "error";
+    })) << status.dump();
+    EXPECT_EQ(status["error"], check_error["error"]);
+    EXPECT_EQ(status["version"], nullptr);
+    EXPECT_TRUE(request(bridge, "POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_EQ(run.log_text().find(t), std::string::npos) << "the token never reaches the log";
+}
+
+TEST(BridgeE2E, NotifyReachesTheNotificationService) {
+    // Watches the session bus for notifications the shell sends.
+    platform::Command monitor;
+    monitor.program = "dbus-monitor";
+    monitor.args = {"--session", "interface='org.freedesktop.Notifications',member='Notify'"};
+    monitor.stdout_mode = platform::StdioMode::pipe;
+    monitor.stdin_mode = platform::StdioMode::null_device;
+    auto watcher = platform::spawn(monitor);
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    auto monitor_out = std::make_shared<ShellRun::StreamReader>();
+    auto pipe = std::make_shared<platform::PipeReader>(*watcher->take_stdout());
+    std::thread([monitor_out, pipe] { monitor_out->run(std::move(*pipe)); }).detach();
+
+    ShellRun run;
+    const auto bridge = start_shell(run);
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+
+    EXPECT_EQ(request(bridge, "POST", "/shell/notify?title=%41%2b+x&body=%0A"), answer("200 OK", R"({"shown":true})"));
+    EXPECT_TRUE(test::eventually(10s, [&] {
+        const auto seen = monitor_out->text();
+        return seen.find("string \"A+ x\"") != std::string::npos;
+    })) << monitor_out->text();
+    EXPECT_EQ(request(bridge, "POST", "/shell/notify?title=+%01%09+&body=b"), answer("200 OK", R"({"shown":false})"));
+    EXPECT_EQ(request(bridge, "POST", "/shell/notify?title=%zz&title=second&body=%FF"),
+              answer("200 OK", R"({"shown":true})"));
+    EXPECT_TRUE(test::eventually(10s, [&] {
+        const auto seen = monitor_out->text();
+        return seen.find("string \"%zz\"") != std::string::npos;
+    })) << monitor_out->text();
+    EXPECT_EQ(monitor_out->text().find("string \"second\""), std::string::npos);
+
+    (void)watcher->kill();
+    (void)watcher->wait();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+}
+
+TEST(BridgeE2E, SlowClientsHoldNobodyUp) {
+    ShellRun run;
+    const auto bridge = start_shell(run);
+
+    auto silent = open(bridge);
+    const auto silent_since = Clock::now();
+
+    // Requests on other connections are answered at once meanwhile.
+    for (int i = 0; i < 3; ++i) {
+        const auto begin = Clock::now();
+        EXPECT_TRUE(request(bridge, "GET", "/app-update/status").starts_with("HTTP/1.1 200 OK\r\n"));
+        EXPECT_LT(Clock::now() - begin, 2s);
+    }
+
+    // A head that never ends is answered once 8,192 bytes have come.
+    auto endless = open(bridge);
+    const auto endless_since = Clock::now();
+    ASSERT_TRUE(endless.send_all(std::string(9000, 'a')).ok());
+    EXPECT_EQ(read_to_end(endless), kUnauthorised);
+    EXPECT_LT(Clock::now() - endless_since, 4s);
+
+    // The silent connection gets its 401 after 5 seconds.
+    EXPECT_EQ(read_to_end(silent), kUnauthorised);
+    const auto waited = Clock::now() - silent_since;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 8s);
+
+    // A head of bare line feeds is complete only at the deadline.
+    auto bare = open(bridge);
+    const auto bare_since = Clock::now();
+    ASSERT_TRUE(bare.send_all("GET /app-update/status HTTP/1.1\nAuthorization: Bearer " + bridge.token + "\n\n").ok());
+    EXPECT_TRUE(read_to_end(bare).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_GE(Clock::now() - bare_since, 4900ms);
+
+    // The same head is answered at once when the client closes its side.
+    auto closing = open(bridge);
+    const auto closing_since = Clock::now();
+    ASSERT_TRUE(
+        closing.send_all("GET /app-update/status HTTP/1.1\nAuthorization: Bearer " + bridge.token + "\n\n").ok());
+    ASSERT_TRUE(closing.shutdown_send().ok());
+    EXPECT_TRUE(read_to_end(closing).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_LT(Clock::now() - closing_since, 4s);
+
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,101 @@
+#include <winsock2.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/os_error.h"
+#include "platform/socket.h"
+
+using namespace tavrel::platform;
+using namespace std::chrono_literals;
+
+TEST(Socket, LoopbackExchange) {
+    auto listener = TcpListener::bind_loopback(0, 128);
+    ASSERT_TRUE(listener) << listener.error();
+    auto where = listener->local_address();
+    ASSERT_TRUE(where);
+    EXPECT_EQ(where->text().rfind("127.0.0.1:", 0), 0u);
+    EXPECT_NE(where->port, 0);
+    std::thread peer([&] {
+        auto conn = listener->accept();
+        ASSERT_TRUE(conn) << conn.error();
+        char buf[16];
+        auto n = conn->receive(buf);
+        ASSERT_TRUE(n);
+        ASSERT_TRUE(conn->send_all(std::string_view(buf, *n) == "ping" ? "pong" : "????"));
+    });
+    auto stream = TcpStream::connect(*where, 800ms);
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream->set_receive_timeout(5s));
+    ASSERT_TRUE(stream->send_all("ping"));
+    std::string answer;
+    char buf[16];
+    for (;;) {
+        auto n = stream->receive(buf);
+        ASSERT_TRUE(n) << n.error();
+        if (*n == 0) break;
+        answer.append(buf, *n);
+    }
+    EXPECT_EQ(answer, "pong");
+    EXPECT_EQ(stream->peer_address()->port, where->port);
+    peer.join();
+}
+
+// Nobody listens: the refusal comes at once, as the system words it.
+TEST(Socket, RefusedConnectCarriesTheSystemMessage) {
+    std::uint16_t port;
+    {
+        auto listener = TcpListener::bind_loopback(0, 1);
+        ASSERT_TRUE(listener);
+        port = listener->local_address()->port;
+    }
+    auto stream = TcpStream::connect(SocketAddress::loopback_v4(port), 800ms);
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), os_error_text(WSAECONNREFUSED));
+    EXPECT_TRUE(stream.error().ends_with(" (os error 10061)")) << stream.error();
+}
+
+TEST(Socket, ReceiveTimeOutEndsASilentExchange) {
+    auto listener = TcpListener::bind_loopback(0, 128);
+    ASSERT_TRUE(listener);
+    auto stream = TcpStream::connect(*listener->local_address(), 800ms);
+    ASSERT_TRUE(stream) << stream.error();
+    auto held = listener->accept();  // accepted, never answered
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(stream->set_receive_timeout(200ms));
+    char buf[8];
+    const auto start = std::chrono::steady_clock::now();
+    auto n = stream->receive(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error(), os_error_text(WSAETIMEDOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+// With exclusive use no second socket can bind a port that one listens on,
+// whatever options it sets.
+TEST(Socket, ListenerHoldsItsPortExclusively) {
+    auto first = TcpListener::bind_loopback(0, 128);
+    ASSERT_TRUE(first);
+    const auto port = first->local_address()->port;
+    auto second = TcpListener::bind_loopback(port, 128);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), os_error_text(WSAEADDRINUSE));
+
+    SOCKET intruder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(intruder, INVALID_SOCKET);
+    const BOOL one = TRUE;
+    setsockopt(intruder, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(intruder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+        << "another program must not take the port over";
+    closesocket(intruder);
+}
+
+TEST(Socket, AddressesParseAsOnEveryPlatform) {
+    EXPECT_EQ(parse_socket_address("127.0.0.1:8080")->port, 8080);
+    EXPECT_FALSE(parse_socket_address("localhost:80"));
+}
