@@ -126,8 +126,8 @@ share=$(median < "$work/health-share")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 echo "rounds: $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "exec to page loaded: shell $shell_loaded ms, baseline $base_loaded ms, ratio $(ratio "$shell_loaded" "$base_loaded") (target <= 1.10)"
-echo "PSS of the process tree: shell $shell_pss kB, baseline $base_pss kB, ratio $(ratio "$shell_pss" "$base_pss") (target <= 1.10)"
+echo "exec to page loaded: shell $shell_loaded ms, baseline $base_loaded ms, ratio $(ratio "$shell_loaded" "$base_loaded") (target <= 0.80)"
+echo "PSS of the process tree: shell $shell_pss kB, baseline $base_pss kB, ratio $(ratio "$shell_pss" "$base_pss") (target <= 1.00)"
 echo "exec to App Host spawned: shell $shell_spawned ms, bare Qt Widgets start and quit $widgets ms, ratio $(ratio "$shell_spawned" "$widgets") (target <= 1.3)"
 echo "  the same bare program linked with Qt WebEngine: $widgets_webengine ms, $(ratio "$widgets_webengine" "$widgets") of the bare one; the shell is $(ratio "$shell_spawned" "$widgets_webengine") of it"
 echo "health wait share of exec to page loaded: $share"

@@ -35,6 +35,11 @@ public:
     // The folder that holds the running executable.
     virtual Result<std::filesystem::path> resource_dir() const = 0;
 
+    // Starts the web engine ahead of the first window without showing
+    // anything, so its start-up runs while the program waits for something
+    // else. A window built later uses what was made; without this call the
+    // first window starts the engine itself. On the event-loop thread.
+    virtual void start_web_engine() = 0;
     virtual Result<WindowRef> build_window(const WindowAttributes& attributes) = 0;
     virtual std::optional<WindowRef> get_webview_window(std::string_view label) = 0;
 

@@ -29,6 +29,9 @@ struct AppSettings {
     // Where web views keep their storage and cache between runs; when empty
     // they keep nothing.
     std::filesystem::path web_data_dir;
+    // The URL scheme on which web views reach the embedded asset table
+    // ("{scheme}://localhost/index.html").
+    std::string asset_scheme = "app";
     // Told why a restart failed (the process then ends with exit code 1).
     std::function<void(const std::string&)> on_restart_failure;
 };

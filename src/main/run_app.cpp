@@ -37,6 +37,7 @@ void run_app() {
     // The page's storage stays in the data folder beside the logs.
     builder.settings({.program_name = "tavrel-desktop",
                       .web_data_dir = data_dir() / "webview",
+                      .asset_scheme = "tavrel",
                       .on_restart_failure = [](const std::string& why) {
                           if (auto log = current_log()) log_line(*log, "shell", why);
                       }});

@@ -120,6 +120,10 @@ void setup_app(App& app) {
         port_record.port = port;
     }
 
+    // The web engine starts while Node does; nothing is shown before the
+    // App Host is healthy.
+    app.start_web_engine();
+
     auto healthy = wait_for_host_health(port, kHostHealthLimit, [&process]() -> Result<std::optional<platform::ExitStatus>> {
         std::lock_guard lock(process.lock);
         if (!process.child) return std::optional<platform::ExitStatus>();

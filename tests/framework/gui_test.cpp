@@ -20,6 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "framework/asset_protocol.h"
+
+namespace tavrel {
+EmbeddedAssetTable framework_test_assets();
+}
 
 namespace tavrel::test {
 namespace {
@@ -175,6 +180,40 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
     }
     // The service reads markup, so the body's markup characters are escaped.
     EXPECT_TRUE(wait_for_file(monitor_log, "&lt;b&gt;bold&lt;/b&gt; &amp; a notification", 5s)) << read_text(monitor_log);
+}
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The page of a small embedded interface, loaded through the application's
+// scheme in the real view, reports what it could load and run. The engine is
+// started ahead of the window, as the shell does, and shows nothing then.
+TEST(GuiAssetProtocol, PageModuleStyleAndImageComeFromTheTableUnderThePagePolicy) {
+    Scratch scratch;
+    const std::string dir = scratch.dir("assets");
+    Child child(app(unique_id(), dir, {"--assets", "--start-engine"}));
+    const auto code = child.wait_for(90s);
+    ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
+    ASSERT_EQ(*code, 0) << child.output() << read_text(dir + "/journal.txt");
+    EXPECT_NE(read_text(dir + "/journal.txt").find("setup\nengine started, windows shown: 0\n"), std::string::npos)
+        << read_text(dir + "/journal.txt");
+    const auto report = nlohmann::json::parse(percent_decoded(read_text(dir + "/assets.txt")));
+    EXPECT_EQ(report.at("policy").get<std::string>(), page_security_policy(framework_test_assets(), "/index.html"));
+    EXPECT_EQ(report.at("inline"), "blocked") << "a script without a listed hash must not run";
+    EXPECT_EQ(report.at("style"), "rgb(1, 2, 3)") << "the style sheet is served as text/css";
+    EXPECT_EQ(report.at("image"), "loaded 2x3");
+    EXPECT_EQ(report.at("missing"), "failed") << "a file the table lacks is not found";
+    EXPECT_EQ(report.at("history"), 1) << "the engine's start left nothing in the window's history";
 }
 
 TEST(GuiWindow, CloseCanBePreventedAndTheLastClosedWindowEndsTheApplication) {

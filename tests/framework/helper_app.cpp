@@ -22,6 +22,10 @@
 #include "platform/job.h"
 #include "platform/process.h"
 
+namespace tavrel {
+EmbeddedAssetTable framework_test_assets();
+}
+
 namespace tavrel::test {
 namespace {
 
@@ -38,6 +42,8 @@ struct Options {
     bool job_child = false;    // start a child in the job
     bool leak_fd = false;      // hold a descriptor without close-on-exec
     bool tray_without_image = false;
+    bool assets = false;
+    bool start_engine = false;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -53,6 +59,8 @@ Options parse(const std::vector<std::string>& args) {
         else if (arg == "--job-child") o.job_child = true;
         else if (arg == "--leak-fd") o.leak_fd = true;
         else if (arg == "--tray-without-image") o.tray_without_image = true;
+        else if (arg == "--assets") o.assets = true;
+        else if (arg == "--start-engine") o.start_engine = true;
     }
     return o;
 }
@@ -95,6 +103,7 @@ AppContext test_context(const Options& o) {
     icon.width = icon.height = 32;
     icon.rgba.assign(32 * 32 * 4, 200);
     context.default_window_icon = icon;
+    if (o.assets) context.assets = framework_test_assets();
     return context;
 }
 
@@ -109,6 +118,42 @@ const char* kind_name(RunEventKind kind) {
 
 // Drives the window from a thread other than the event loop's, as the shell
 // bridge does, and writes every answer to the journal.
+// The windows the window manager shows, counted.
+std::string shown_windows() {
+    FILE* list = ::popen("wmctrl -l 2>/dev/null | wc -l", "r");
+    if (!list) return "unknown";
+    char line[32] = {};
+    const bool read = std::fgets(line, sizeof line, list) != nullptr;
+    ::pclose(list);
+    std::string count = read ? line : "unknown";
+    while (!count.empty() && (count.back() == '\n' || count.back() == ' ')) count.pop_back();
+    return count;
+}
+
+// The asset page reports through its address's fragment; the first address
+// that carries one is the page's report. The view is asked on the loop thread,
+// and the answer comes back through `reported`.
+void read_asset_report(AppHandle app, Options o) {
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!*reported && std::chrono::steady_clock::now() < deadline) {
+        if (auto window = app->get_webview_window("main")) {
+            (void)(*window)->with_webview([reported, app, o](NativeWebView& view) {
+                const std::string shown = view.url().value_or("");
+                const auto hash = shown.find('#');
+                if (*reported || hash == std::string::npos) return;
+                *reported = true;
+                write_file(o.dir + "/assets.txt", shown.substr(hash + 1));
+                app->exit(0);
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (*reported) return;
+    note(o, "assets: no report");
+    app->exit(4);
+}
+
 void window_operations(AppHandle app, Options o) {
     std::this_thread::sleep_for(300ms);
     auto window = app->get_webview_window("main");
@@ -193,11 +238,17 @@ int helper_app(const std::vector<std::string>& args) {
     builder.manage<std::string>("first record");
     builder.settings({.program_name = "tavrel-framework-test",
                       .web_data_dir = o.dir + "/data/webview",
+                      .asset_scheme = "tavrel",
                       .on_restart_failure = [o](const std::string& why) { note(o, "restart failed: " + why); }});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
+        if (o.start_engine) {
+            app.start_web_engine();
+            note(o, "engine started, windows shown: " + shown_windows());
+        }
         auto window = app.build_window({.label = "main",
-                                        .url = "data:text/html,<h1>Tavrel framework test</h1>",
+                                        .url = o.assets ? "tavrel://localhost/index.html"
+                                                        : "data:text/html,<h1>Tavrel framework test</h1>",
                                         .title = "Tavrel test " + o.id,
                                         .inner_width = 640,
                                         .inner_height = 400,
@@ -228,6 +279,7 @@ int helper_app(const std::vector<std::string>& args) {
             note(o, "tray count " + std::to_string(app.tray_icons().size()));
         }
         if (o.window_ops) std::thread(window_operations, app.handle(), o).detach();
+        if (o.assets) std::thread(read_asset_report, app.handle(), o).detach();
         if (!o.restart_when.empty() && journal_count(o, "setup\n") == 1) {
             std::thread([app = app.handle(), o] {
                 for (int i = 0; i < 6000 && !std::filesystem::exists(o.restart_when); ++i)

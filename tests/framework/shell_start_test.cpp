@@ -18,31 +18,6 @@ std::uint16_t free_port() {
     return port.value();
 }
 
-// Another start of the same installed shell, with the first one's data folder.
-platform::ExitStatus start_again(const ShellRun& run, const std::filesystem::path& cwd,
-                                 std::vector<std::string> args) {
-    platform::Command command;
-    command.program = run.root() / "tavrel-desktop";
-    command.args = std::move(args);
-    command.current_dir = cwd;
-    command.stdin_mode = platform::StdioMode::null_device;
-    command.stdout_mode = platform::StdioMode::null_device;
-    command.stderr_mode = platform::StdioMode::null_device;
-    command.set_env("TAVREL_DESKTOP_DATA_DIR", (run.root().parent_path() / "data").string());
-    command.set_env("TAVREL_FIXTURE_OUT", run.out().string());
-    command.set_env("TAVREL_NO_DIALOG", "1");
-    auto child = platform::spawn(command);
-    if (!child.ok()) throw std::runtime_error(child.error());
-    platform::ExitStatus status{true, -1};
-    test::eventually(30s, [&] {
-        auto ended = child->try_wait();
-        if (ended.ok() && ended.value()) status = *ended.value();
-        return status.code != -1;
-    });
-    if (status.code == -1) (void)child->kill();
-    return status;
-}
-
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -57,7 +32,7 @@ TEST(ShellStart, SecondStartHandsOverAndEndsWithZeroWhileTheFirstKeepsItsWindow)
 
     const auto elsewhere = run.root().parent_path() / "elsewhere";
     std::filesystem::create_directories(elsewhere);
-    EXPECT_EQ(start_again(run, elsewhere, {"--from-a-second-start"}).text(), "exit code: 0");
+    EXPECT_EQ(run.start_again(30s, elsewhere, {"--from-a-second-start"}).text(), "exit code: 0");
 
     // The second copy wrote its own start lines and started no App Host.
     EXPECT_EQ(count(run.log_text(), "Tavrel desktop 0.2.19 starting (pid "), 2u) << run.log_text();
@@ -70,7 +45,7 @@ TEST(ShellStart, SecondStartHandsOverAndEndsWithZeroWhileTheFirstKeepsItsWindow)
                                  "windowminimize", "--sync"}),
               "");
     ASSERT_TRUE(test::eventually(10s, [&] { return !run.window_titled("Tavrel"); }));
-    EXPECT_EQ(start_again(run, elsewhere, {}).text(), "exit code: 0");
+    EXPECT_EQ(run.start_again(30s, elsewhere, {}).text(), "exit code: 0");
     EXPECT_TRUE(test::eventually(10s, [&] { return run.window_titled("Tavrel"); }));
 
     run.terminate();

@@ -350,42 +350,16 @@ INSTANTIATE_TEST_SUITE_P(Languages, ShellTrayLanguage,
                                            LanguageRow{"xx", "Open Tavrel", "Quit Tavrel"}),
                          [](const auto& info) { return std::string(info.param.language); });
 
-// Another start of the same installed shell, with the first one's data folder.
-platform::ExitStatus start_again(const ShellRun& run) {
-    platform::Command command;
-    command.program = run.root() / "tavrel-desktop";
-    command.stdin_mode = platform::StdioMode::null_device;
-    command.stdout_mode = platform::StdioMode::null_device;
-    command.stderr_mode = platform::StdioMode::null_device;
-    command.set_env("TAVREL_DESKTOP_DATA_DIR", (run.root().parent_path() / "data").string());
-    command.set_env("TAVREL_FIXTURE_OUT", run.out().string());
-    command.set_env("TAVREL_NO_DIALOG", "1");
-    auto child = platform::spawn(command);
-    if (!child.ok()) throw std::runtime_error(child.error());
-    std::optional<platform::ExitStatus> status;
-    test::eventually(60s, [&] {
-        auto ended = child->try_wait();
-        if (ended.ok() && ended.value()) status = *ended.value();
-        return status.has_value();
-    });
-    if (!status) {
-        (void)child->kill();
-        (void)child->wait();
-        return platform::ExitStatus{true, -1};
-    }
-    return *status;
-}
-
 TEST_F(ShellTray, SecondStartWhileHiddenOrMinimisedBringsTheWindowForward) {
     start("\"tray\": true");
     close_to_tray();
-    EXPECT_EQ(start_again(run_).text(), "exit code: 0");
+    EXPECT_EQ(run_.start_again(60s).text(), "exit code: 0");
     EXPECT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
     EXPECT_EQ(run_.host_pids().size(), 1u) << "the second copy started no App Host";
 
     xdotool({"windowminimize", "--sync", main_});
     ASSERT_TRUE(test::eventually(10s, [&] { return !main_shown(); }));
-    EXPECT_EQ(start_again(run_).text(), "exit code: 0");
+    EXPECT_EQ(run_.start_again(60s).text(), "exit code: 0");
     EXPECT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
     EXPECT_EQ(run_.host_pids().size(), 1u);
     EXPECT_EQ(tray_icons_of(run_.pid()).size(), 1u);

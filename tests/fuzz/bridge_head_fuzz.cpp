@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "updater/bridge_request.h"
 
 namespace {
@@ -43,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string answer = tavrel::http_response_text("200 OK", {{"target", routed.target}});
     require(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-    require(answer.find(kToken) == std::string::npos || routed.target.find(kToken) != std::string::npos);
+    // The answer gives back the target it was handed and nothing else: a
+    // token can reach it only when the sender wrote it there. (The answer's
+    // bytes alone prove nothing: an escape such as \u0000 ends in a digit that
+    // can join the text after it.)
+    const auto body_at = answer.find("\r\n\r\n");
+    require(body_at != std::string::npos);
+    const auto body = nlohmann::json::parse(answer.substr(body_at + 4), nullptr, false);
+    require(!body.is_discarded() && body.is_object() && body.size() == 1);
+    require(body["target"] == routed.target);
     return 0;
 }

@@ -1,5 +1,9 @@
 #include "helpers.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -68,6 +72,19 @@ int relay(int argc, char** argv) {
     return 0;
 }
 
+// relay-into-terminal LOG [EMITTER]: the relay with this process's standard
+// output on a terminal that nobody reads (a stopped or hung terminal window).
+int relay_into_terminal(int argc, char** argv) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 4;
+    const char* name = ::ptsname(master);
+    if (!name) return 4;
+    const int terminal = ::open(name, O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::dup2(terminal, STDOUT_FILENO) < 0) return 4;
+    // The master stays open and unread until this process ends.
+    return relay(argc, argv);
+}
+
 }  // namespace
 
 void remember_self(const char* argv0) { self = std::filesystem::absolute(argv0); }
@@ -84,6 +101,7 @@ int run_helper(std::string_view name, int argc, char** argv) {
         return 0;
     }
     if (name == "relay") return relay(argc, argv);
+    if (name == "relay-into-terminal") return relay_into_terminal(argc, argv);
     if (name == "sleep") {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;

@@ -75,6 +75,26 @@ TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
     EXPECT_LT(logged.find("[host] error one\n"), logged.find("[host] error two\n"));
 }
 
+// A terminal whose reader has stopped says it can take more and then blocks
+// the write: the echo must not wait for it either.
+TEST(PumpHostOutput, StalledTerminalOfTheEchoDoesNotHoldUpTheLog) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    auto command = relay_helper(log);
+    command.args[0] = "--helper=relay-into-terminal";
+    command.args.push_back("emit-much");
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    const bool logged = test::eventually(std::chrono::seconds(30), [&] {
+        return test::read_file(log).find("[host] last line\n") != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << "the log stopped at " << test::read_file(log).size() << " bytes";
+    if (!logged) (void)child->kill();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->text(), "exit code: 0");
+}
+
 }  // namespace
 }  // namespace tavrel
 

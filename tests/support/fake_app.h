@@ -104,6 +104,7 @@ public:
         return make_error("no resource folder");
     }
 
+    void start_web_engine() override { record("start_web_engine"); }
     Result<WindowRef> build_window(const WindowAttributes& attributes) override {
         std::lock_guard guard(lock_);
         journal.push_back("build_window:" + attributes.label);

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <xcb/xcb.h>
 
+#include "platform/child_output.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/self_process.h"
@@ -65,35 +65,16 @@ Result<void> probe_by_trial(const std::string& described) {
     auto child = platform::spawn(command);
     // Without the trial program the toolkit is left to try on its own.
     if (!child) return {};
-    auto errors = child->take_stderr();
-    std::optional<platform::ExitStatus> status;
-    const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
-    while (!status) {
-        auto ended = child->try_wait();
-        if (!ended) break;
-        status = *ended;
-        if (status) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            (void)child->kill();
-            (void)child->wait();
-            return make_error("the display " + described + " did not answer within " +
-                              std::to_string(kProbeLimit.count()) + " s");
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    if (!status || status->success()) return {};
-    std::string output;
-    if (errors) {
-        char buffer[1024];
-        while (output.size() < kProbeOutputLimit) {
-            auto got = errors->read(std::span<char>(buffer));
-            if (got.interrupted) continue;
-            if (got.bytes == 0) break;
-            output.append(buffer, got.bytes);
-        }
-    }
-    std::string text = "the display " + described + " cannot be used (" + status->text() + ")";
-    if (const auto said = complaint(output); !said.empty()) text += ": " + said;
+    // Read while it runs: a trial program that says much must not block on
+    // a full pipe; the time bounds the reading too.
+    auto heard = platform::collect_child_output(*child, {kProbeOutputLimit, kProbeLimit});
+    if (!heard) return {};
+    if (heard->timed_out)
+        return make_error("the display " + described + " did not answer within " +
+                          std::to_string(kProbeLimit.count()) + " s");
+    if (heard->status.success()) return {};
+    std::string text = "the display " + described + " cannot be used (" + heard->status.text() + ")";
+    if (const auto said = complaint(heard->err); !said.empty()) text += ": " + said;
     return make_error(text);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -30,6 +31,12 @@ public:
 
     // Queues `work`; it runs when the loop next handles events (never inline).
     void post(std::function<void()> work);
+
+    // While held, posted work waits; released, it is queued in the order it
+    // was posted. For the times the loop runs inside a step that must not be
+    // interleaved with the program's own work.
+    void hold();
+    void release();
 
     // Runs `work` on the loop thread and gives its result: at once on that
     // thread, else queued and waited for.
@@ -60,6 +67,9 @@ private:
     std::thread::id loop_thread_;
     std::atomic<bool> ended_{false};
     std::unique_ptr<QObject> target_;
+    std::mutex held_lock_;
+    bool held_ = false;
+    std::vector<std::function<void()>> held_work_;
 };
 
 }  // namespace tavrel

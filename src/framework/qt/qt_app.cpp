@@ -2,11 +2,14 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
+#include <QUrl>
 #include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 
 #include <thread>
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/qt/asset_scheme.h"
 #include "framework/qt/display_probe.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
@@ -26,6 +30,12 @@
 
 namespace tavrel {
 namespace {
+
+// A bound on the engine's start ahead of the first window; past it the
+// program goes on and the window finishes what is left.
+constexpr std::chrono::milliseconds kEngineStartLimit{3000};
+
+Result<void> web_engine_can_start();
 
 std::mutex g_session_lock;
 std::weak_ptr<QtApp> g_session_app;
@@ -54,6 +64,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QCoreApplication::setApplicationName(QString::fromStdString(context_.config.product_name));
     QCoreApplication::setApplicationVersion(QString::fromStdString(context_.package.version.text()));
+    register_asset_scheme(settings_.asset_scheme);
     argv_[0] = program_.data();
     qapp_ = std::make_unique<QApplication>(argc_, argv_);
     // The application ends by its exit road only (see window_destroyed).
@@ -141,8 +152,45 @@ QWebEngineProfile* QtApp::profile() {
             profile_->setPersistentStoragePath(web_data + "/storage");
             profile_->setCachePath(web_data + "/cache");
         }
+        profile_->installUrlSchemeHandler(QByteArray::fromStdString(settings_.asset_scheme),
+                                          new AssetSchemeHandler(context_.assets, profile_));
     }
     return profile_;
+}
+
+void QtApp::start_web_engine() {
+    if (!dispatcher_ || !dispatcher_->on_loop_thread() || spare_widget_ || exiting_) return;
+    // An engine that cannot start is left to the first window, which says why.
+    if (!web_engine_can_start()) return;
+    {
+        std::lock_guard guard(lock_);
+        if (!windows_.empty()) return;
+    }
+    if (profile() == nullptr) return;
+    // A web view and its page made now but shown only as the first window.
+    auto* widget = new WindowWidget(nullptr);
+    widget->setPage(new QWebEnginePage(profile_, widget));
+    spare_widget_ = widget;
+
+    // The engine does its start-up work on this thread: let it run until a
+    // blank page of its own has loaded, so every part of it has started once.
+    // That page goes, so the window's history starts with the window's page.
+    // Input and sockets (a second copy, the session's end) wait as they would
+    // during setup.
+    QWebEnginePage blank(profile_);
+    QEventLoop started;
+    QObject::connect(&blank, &QWebEnginePage::loadFinished, &started, &QEventLoop::quit);
+    QTimer::singleShot(kEngineStartLimit, &started, &QEventLoop::quit);
+    blank.setUrl(QUrl(QStringLiteral("about:blank")));
+    engine_starting_ = true;
+    started.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    engine_starting_ = false;
+}
+
+WindowWidget* QtApp::take_spare_widget() {
+    WindowWidget* widget = spare_widget_.data();
+    spare_widget_.clear();
+    return widget;
 }
 
 void QtApp::tear_down() {
@@ -177,7 +225,7 @@ void QtApp::run(RunEventHandler on_run_event) {
                      });
     QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
                      qapp_.get(), [this] {
-                         if (!setup_done_ || exiting_) return;
+                         if (!setup_done_ || exiting_ || engine_starting_) return;
                          RunEvent event{RunEventKind::main_events_cleared};
                          deliver_run_event(event);
                      });
@@ -186,7 +234,12 @@ void QtApp::run(RunEventHandler on_run_event) {
         if (setup_done_) return;
         setup_done_ = true;
         if (setup_) {
-            if (auto ready = setup_(*this); !ready) {
+            // The setup may let the loop run while the web engine starts; the
+            // program's queued work waits until the setup has returned.
+            dispatcher_->hold();
+            auto ready = setup_(*this);
+            dispatcher_->release();
+            if (!ready) {
                 std::fprintf(stderr, "[tavrel] the application setup failed: %s\n", ready.error().c_str());
                 begin_exit(1);
                 return;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 #include "framework/app.h"
 #include "framework/app_builder.h"
 #include "framework/qt/loop_dispatcher.h"
@@ -23,6 +25,7 @@ namespace tavrel {
 
 class QtWindow;
 class QtTray;
+class WindowWidget;
 
 class QtApp final : public App, public PluginHost {
 public:
@@ -38,6 +41,7 @@ public:
     const AppContext& context() const override { return context_; }
     ManagedState& state() override { return *state_; }
     Result<std::filesystem::path> resource_dir() const override;
+    void start_web_engine() override;
     Result<WindowRef> build_window(const WindowAttributes& attributes) override;
     std::optional<WindowRef> get_webview_window(std::string_view label) override;
     std::optional<RgbaImage> default_window_icon() const override { return context_.default_window_icon; }
@@ -65,9 +69,13 @@ public:
 
     // For windows and trays, on the loop thread.
     LoopDispatcher& dispatcher() { return *dispatcher_; }
-    // Made at the first window: creating it starts the web engine, which
-    // would otherwise delay the setup hook and so the App Host's start.
+    // Made by start_web_engine or at the first window: creating it starts the
+    // web engine, which would otherwise delay the setup hook and so the App
+    // Host's start.
     QWebEngineProfile* profile();
+    // The web view start_web_engine made ahead of the first window, if any;
+    // the caller owns it.
+    WindowWidget* take_spare_widget();
     void deliver_window_event(QtWindow& window, WindowEvent& event);
     void window_destroyed(QtWindow& window);
     void deliver_run_event(RunEvent& event);
@@ -104,6 +112,7 @@ private:
     std::unique_ptr<QApplication> qapp_;
     std::unique_ptr<LoopDispatcher> dispatcher_;
     QWebEngineProfile* profile_ = nullptr;
+    QPointer<WindowWidget> spare_widget_;
 
     std::mutex lock_;  // guards windows_ and trays_, read from other threads
     std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
@@ -113,6 +122,7 @@ private:
     Notifier* notifier_ = nullptr;
     std::optional<UpdaterConfig> updater_config_;
     bool setup_done_ = false;
+    bool engine_starting_ = false;
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
     bool restart_requested_ = false;

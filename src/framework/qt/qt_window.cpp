@@ -88,7 +88,7 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
         return make_error("the address \"" + attributes.url + "\" is not a valid absolute URL");
 
     std::weak_ptr<QtWindow> weak = weak_from_this();
-    auto* widget = new WindowWidget([weak]() -> bool {
+    auto filter = [weak]() -> bool {
         auto self = weak.lock();
         if (!self) return true;
         auto owner = self->app_.lock();
@@ -102,9 +102,15 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
             if (auto again = weak.lock()) again->finish_destroy();
         });
         return true;
-    });
+    };
+    WindowWidget* widget = app ? app->take_spare_widget() : nullptr;
+    if (widget) {
+        widget->set_close_filter(std::move(filter));
+    } else {
+        widget = new WindowWidget(std::move(filter));
+        if (app && app->profile()) widget->setPage(new QWebEnginePage(app->profile(), widget));
+    }
     widget_ = widget;
-    if (app && app->profile()) widget->setPage(new QWebEnginePage(app->profile(), widget));
     widget->setWindowTitle(QString::fromStdString(attributes.title));
     widget->resize(int(attributes.inner_width), int(attributes.inner_height));
     if (attributes.min_inner_width || attributes.min_inner_height)

@@ -21,6 +21,7 @@ class WindowWidget final : public QWebEngineView {
 public:
     using CloseFilter = std::function<bool()>;  // true: the close goes on
     explicit WindowWidget(CloseFilter filter) : filter_(std::move(filter)) {}
+    void set_close_filter(CloseFilter filter) { filter_ = std::move(filter); }
 
 protected:
     void closeEvent(QCloseEvent* event) override;

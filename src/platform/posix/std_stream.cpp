@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <string>
 #include <csignal>
 #include <fcntl.h>
 #include <ctime>
@@ -61,8 +63,53 @@ bool write_std_stream(StdStream stream, std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// A terminal or a pipe opened anew through /proc, as a file description of
+// this process's own that may be non-blocking: a terminal whose reader has
+// stopped still says it can take more and then blocks the write, and two
+// threads may both be told of the same room in a pipe. -1 where the stream
+// is something else or cannot be opened so (a pipe without reader, no /proc).
+int open_own_nonblocking(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || ::isatty(fd) == 1)) return -1;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (own < 0) return -1;
+    // Still the same stream, not whatever the name leads to by now.
+    struct stat opened {};
+    if (::fstat(own, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(own);
+        return -1;
+    }
+    return own;
+}
+
+bool write_nonblocking(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+        const ssize_t n = ::write(fd, bytes.data(), piece);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 bool write_std_stream_now(StdStream stream, std::string_view bytes) {
     const int fd = stream == StdStream::error ? STDERR_FILENO : STDOUT_FILENO;
+    // Opened once: the program never moves its standard streams.
+    static const int own_output = open_own_nonblocking(STDOUT_FILENO);
+    static const int own_error = open_own_nonblocking(STDERR_FILENO);
+    const int own = stream == StdStream::error ? own_error : own_output;
+    if (own >= 0) {
+        SigpipeBlock block;
+        return write_nonblocking(own, bytes);
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     // The descriptor is shared with whoever started the shell, so it cannot

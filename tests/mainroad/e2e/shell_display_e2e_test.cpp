@@ -49,5 +49,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "no display: the environment variable DISPLAY is empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The trial of the display reads what the trial program says while it runs:
+// a program that says much (the toolkit's plug-in debugging, for one) must
+// not block on a full pipe until the trial's time is up.
+TEST(UnusableDisplayTrial, ATalkativeTrialProgramIsHeardOut) {
+    ShellRun run;
+    const auto trial = run.root() / "tavrel-error-box";
+    std::filesystem::remove(trial);
+    test::write_file(trial,
+                     "#!/bin/sh\n"
+                     "i=0; while [ $i -lt 2000 ]; do echo \"debug line $i of the toolkit's plug-in search\" >&2; "
+                     "i=$((i+1)); done\n"
+                     "exit 3\n");
+    std::filesystem::permissions(trial, std::filesystem::perms::owner_all);
+    auto port = pick_loopback_port();
+    ASSERT_TRUE(port.ok());
+    run.start(port.value(), {{"QT_QPA_PLATFORM", "tavrel-no-such-platform"}});
+    EXPECT_EQ(run.wait_exit(60s), "exit code: 1") << run.stderr_text();
+    const std::string log = run.log_text();
+    EXPECT_NE(log.find("the display platform \"tavrel-no-such-platform\" (QT_QPA_PLATFORM) cannot be used (exit code: 3): "
+                       "debug line 0 of"),
+              std::string::npos)
+        << log;
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -208,4 +208,32 @@ bool ShellRun::any_host_alive() const {
     return false;
 }
 
+platform::ExitStatus ShellRun::start_again(std::chrono::milliseconds limit, const std::filesystem::path& cwd,
+                                          std::vector<std::string> args) const {
+    platform::Command command;
+    command.program = root() / "tavrel-desktop";
+    command.args = std::move(args);
+    if (!cwd.empty()) command.current_dir = cwd;
+    command.stdin_mode = platform::StdioMode::null_device;
+    command.stdout_mode = platform::StdioMode::null_device;
+    command.stderr_mode = platform::StdioMode::null_device;
+    command.set_env("TAVREL_DESKTOP_DATA_DIR", (root().parent_path() / "data").string());
+    command.set_env("TAVREL_FIXTURE_OUT", out().string());
+    command.set_env("TAVREL_NO_DIALOG", "1");
+    auto child = platform::spawn(command);
+    if (!child.ok()) throw std::runtime_error(child.error());
+    std::optional<platform::ExitStatus> status;
+    eventually(limit, [&] {
+        auto ended = child->try_wait();
+        if (ended.ok() && ended.value()) status = *ended.value();
+        return status.has_value();
+    });
+    if (!status) {
+        (void)child->kill();
+        (void)child->wait();
+        return platform::ExitStatus{true, -1};
+    }
+    return *status;
+}
+
 }  // namespace tavrel::test

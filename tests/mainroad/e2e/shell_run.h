@@ -51,6 +51,11 @@ public:
     void kill();
     // Waits for the shell to end; its exit status text.
     std::string wait_exit(std::chrono::milliseconds limit);
+    // Another start of the same installed shell with this run's data folder,
+    // from `cwd` (when given) with `args`; its exit status, or exit code -1
+    // when it has not ended within `limit` (it is then killed).
+    platform::ExitStatus start_again(std::chrono::milliseconds limit, const std::filesystem::path& cwd = {},
+                                     std::vector<std::string> args = {}) const;
 
     std::filesystem::path root() const { return dir_.path() / "installed"; }
     std::filesystem::path out() const { return dir_.path() / "out"; }
