@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "platform/result.h"
@@ -17,9 +16,6 @@ namespace tavrel::platform {
 // exists; a new folder is open to this user alone. Errors are the system
 // error's text.
 Result<void> create_program_folder(const std::filesystem::path& folder);
-
-// The file name of a program called `stem` on this system.
-std::string program_file_name(std::string_view stem);
 
 // Writes the bytes as the program `name` (mode 0755) in the folder, creating
 // it or replacing a file of that name at once by a rename, so a copy of the

@@ -12,8 +12,8 @@
 namespace tavrel::platform {
 
 struct WaitSlot {
-    int handle = -1;     // native_handle() of a stream or listener
-    bool ready = false;  // set by wait_readable
+    NativeSocket handle = kNoSocket;  // native_handle() of a stream or listener
+    bool ready = false;               // set by wait_readable
 };
 
 // Waits until at least one handle has something to read (bytes, the peer's

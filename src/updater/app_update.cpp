@@ -7,6 +7,7 @@
 
 #include "context/semver.h"
 #include "platform/env.h"
+#include "platform/layout_names.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
 #include "platform/program_folder.h"
@@ -115,7 +116,7 @@ void install_app_update(std::shared_ptr<BridgeApp> app, UpdateStateHandle state)
     set(state, [](UpdateState& record) { record.state = "installing"; });
 
     const auto folder = platform::temp_dir() / ("tavrel-app-update-" + release.version);
-    const auto installer = folder / platform::program_file_name("installer");
+    const auto installer = folder / platform::installer_file_name();
     std::string own_error;
     if (auto created = platform::create_program_folder(folder); !created) {
         own_error = created.error();

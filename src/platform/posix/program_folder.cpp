@@ -59,8 +59,6 @@ Result<void> create_program_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-std::string program_file_name(std::string_view stem) { return std::string(stem); }
-
 Result<void> write_program_file(const std::filesystem::path& folder, std::string_view name,
                                 std::span<const std::uint8_t> bytes) {
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
