@@ -1,5 +1,8 @@
 // The user's reload of the main page: where it leads, that it never carries
 // the recovery query, and the stopped page shown once recovery gives up.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_app.h"
@@ -8,6 +11,7 @@
 #include "main/renderer_recovery.h"
 
 namespace tavrel {
+using namespace std::chrono_literals;
 namespace {
 
 const std::string kBase = "http://127.0.0.1:47831";
@@ -109,8 +113,13 @@ TEST_F(UserReload, FromTheStoppedPageItLeadsWhereItsReloadButtonDoes) {
     RecoveryContext context{times, [] { return std::uint64_t{1}; }};
     const RecoveryHook hook{window_, kBase};
     app_->journal.clear();
+    const unsigned before = fake_->changes.load();
     handle_webview_process_failure(hook, WebViewProcessFailure{1, 3, 1, kBase + "/?recovery=2&tab=3#/chat/7"},
                                    context);
+    // The stopped page comes after the reload pause, on a thread of its own.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (fake_->changes.load(std::memory_order_acquire) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     EXPECT_EQ(app_->journal, (std::vector<std::string>{"load_html:main"})) << "no reload after the give-up";
     EXPECT_EQ(times.times.size(), 2u);
     const std::string target = kBase + "/?tab=3#/chat/7";

@@ -73,10 +73,13 @@ public:
     Result<void> load_html(const std::string& html) override {
         std::lock_guard guard(lock_);
         pages_.push_back(html);
+        changed_.notify_all();
         return {};
     }
-    std::vector<std::string> pages() {
-        std::lock_guard guard(lock_);
+    // Waits until `count` pages have been shown; all of them.
+    std::vector<std::string> wait_for_pages(std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock guard(lock_);
+        changed_.wait_for(guard, limit, [&] { return pages_.size() >= count; });
         return pages_;
     }
     Result<void> navigate(const std::string& url) override {
@@ -286,10 +289,10 @@ TEST_P(RendererRecovery, LogsAndReloads) {
         now = event.at_ms;
         handle_webview_process_failure(hook, event.failure, context);
         EXPECT_EQ(log.new_lines(), entries(event.lines));
-        // Giving up shows the stopped page at once, whose Reload leads to the
-        // page without the recovery query.
+        // Giving up shows the stopped page after the reload pause, whose
+        // Reload leads to the page without the recovery query.
         if (std::find(event.lines.begin(), event.lines.end(), kGiveUp) != event.lines.end()) ++give_ups;
-        const auto pages = window->pages();
+        const auto pages = window->wait_for_pages(give_ups, 5s);
         ASSERT_EQ(pages.size(), give_ups);
         if (give_ups > 0) {
             EXPECT_NE(pages.back().find("<h2>The page stopped</h2>"), std::string::npos);

@@ -3,6 +3,7 @@
 // tray icons are records, every call is written to a journal, and each
 // operation can be made to fail.
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +61,8 @@ public:
     std::vector<std::function<void(const WebViewProcessFailure&)>> failure_handlers;
     std::vector<std::function<void(const std::optional<std::string>&)>> reload_handlers;
     std::string shown_html;  // the last page given to load_html
+    // Counts changes made; a test on another thread waits on it to see them.
+    std::atomic<unsigned> changes{0};
 
 private:
     std::optional<Error> fail(const std::string& op);
@@ -205,6 +208,7 @@ inline std::optional<Error> FakeWindow::fail(const std::string& op) {
 inline Result<void> FakeWindow::act(const std::string& op, std::function<void()> change) {
     if (auto failed = fail(op)) return *failed;
     change();
+    changes.fetch_add(1, std::memory_order_release);
     return {};
 }
 
