@@ -59,23 +59,30 @@ if [ $wm = 1 ]; then
 fi
 dunst >/dev/null 2>&1 &
 pids+=($!)
-if [ $tray = 1 ]; then
-  trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
-  pids+=($!)
-fi
 # Wait (up to 20 s) for the window manager to take the display.
 for _ in $(seq 400); do
   xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break
   [ $wm = 0 ] && break
   sleep 0.05
 done
-# And for the tray host's panel to show, so that a program started next
-# finds a system tray.
+# The tray host comes after the window manager, and its panel must show, so
+# that a program started next finds a system tray. On a loaded machine the
+# host now and then ends during its start: it is started again.
 if [ $tray = 1 ]; then
-  for _ in $(seq 400); do
-    xdotool search --onlyvisible --name '^panel$' >/dev/null 2>&1 && break
-    sleep 0.05
+  panel=
+  for _ in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
+    host=$!
+    for _ in $(seq 200); do
+      if xdotool search --onlyvisible --name '^panel$' >/dev/null 2>&1; then panel=1; break; fi
+      kill -0 $host 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -n "$panel" ]; then pids+=($host); break; fi
+    kill $host 2>/dev/null || true
+    wait $host 2>/dev/null || true
   done
+  [ -n "$panel" ] || { echo "gui-session: the tray host did not start" >&2; exit 1; }
 fi
 
 "$@"
