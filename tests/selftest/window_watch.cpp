@@ -63,11 +63,16 @@ WindowWatch::WindowWatch() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return;
     int screen_number = 0;
-    connection_ = xcb_connect(nullptr, &screen_number);
-    if (xcb_connection_has_error(connection_)) {
+    // A loaded machine's display server can refuse a connection for a while
+    // (its queue of new clients full): try again within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        connection_ = xcb_connect(nullptr, &screen_number);
+        if (!xcb_connection_has_error(connection_)) break;
         xcb_disconnect(connection_);
         connection_ = nullptr;
-        return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     auto screens = xcb_setup_roots_iterator(setup);

@@ -377,7 +377,9 @@ TEST_F(UpdaterTest, DownloadIsBoundedBySizeAndTime) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(bytes);
     EXPECT_EQ(bytes.error().rfind("the installer download took too long: ", 0), 0u) << bytes.error();
-    EXPECT_GE(took, 500ms);
+    // The transfer library times the limit on its own clock, which may read
+    // a few milliseconds apart from ours.
+    EXPECT_GE(took, 490ms);
     EXPECT_LT(took, 20s);
     EXPECT_EQ(events.ends, 0);
 }
