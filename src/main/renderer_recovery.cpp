@@ -139,9 +139,8 @@ void handle_webview_process_failure(const RecoveryHook& hook, const WebViewProce
             "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
             "(Reload in the page loads it again)");
         // A blank window offers no Reload; this local page does, and loading
-        // it is not a reload of the App Host's page. It waits like a reload:
-        // a page loaded while the engine is still taking the dead renderer
-        // down is now and then dropped.
+        // it is not a reload of the App Host's page. It waits out the same
+        // pause as a reload, so the engine has taken the dead renderer down.
         auto shown = platform::start_detached_thread(
             [window = hook.window, stopped = hook.stopped, delay = context.reload_delay,
              address = user_reload_address(hook.base_url, failure.source)] {

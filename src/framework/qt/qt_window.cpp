@@ -69,6 +69,24 @@ private:
     QPointer<QWebEngineView> view_;
 };
 
+// After the page's renderer is lost, the view gets a new drawing surface for
+// the next page, and now and then the window goes on showing the empty view
+// behind it: the page is loaded but never painted. Hiding and showing the
+// surface once the next page has loaded makes the window take it up.
+// A load that ends because the renderer died ends while the old surface is
+// still there (and already hidden); the wait goes on to the next load.
+void repaint_after_renderer_loss(WindowWidget* widget) {
+    auto lost = std::make_shared<bool>(false);
+    QObject::connect(widget->page(), &QWebEnginePage::renderProcessTerminated, widget, [lost] { *lost = true; });
+    QObject::connect(widget->page(), &QWebEnginePage::loadFinished, widget, [lost, widget] {
+        QWidget* surface = widget->focusProxy();
+        if (!*lost || !surface || !surface->isVisible()) return;
+        *lost = false;
+        surface->hide();
+        surface->show();
+    });
+}
+
 }  // namespace
 
 void WindowWidget::closeEvent(QCloseEvent* event) {
@@ -136,6 +154,7 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
             if (auto self = weak.lock()) self->reload_by_user();
         });
     }
+    repaint_after_renderer_loss(widget);
     widget->setUrl(url);
     if (attributes.visible) widget->show();
     return {};

@@ -114,6 +114,37 @@ protected:
         return from;
     }
 
+    // The X window id of the shell's main window.
+    std::string main_window() {
+        const std::string found = test::run_program(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()), "--name", "^Tavrel$"});
+        return found.substr(0, found.find('\n'));
+    }
+
+    // Whether the fixture's page, white where it holds no text, is painted in
+    // the middle of the window: an empty view shows the toolkit's grey there.
+    bool page_painted(const std::string& window) {
+        const fs::path shot = run_.root().parent_path() / "painted.png";
+        test::run_program("/usr/bin/import", {"-window", window, shot.string()});
+        const std::string pixel = test::run_program(
+            "/usr/bin/convert", {shot.string(), "-gravity", "center", "-crop", "1x1+0+0", "+repage", "txt:-"});
+        return pixel.find("#FFFFFF") != std::string::npos;
+    }
+
+    void expect_painted() {
+        const std::string window = main_window();
+        EXPECT_TRUE(test::eventually(30s, [&] { return page_painted(window); }))
+            << "the page is not painted (see " << save_screen("page-not-painted.png") << ")";
+    }
+
+    // The whole screen, kept among the test artifacts.
+    fs::path save_screen(const std::string& name) {
+        const auto shot = fs::path(TAVREL_TEST_ARTIFACTS) / name;
+        fs::create_directories(shot.parent_path());
+        test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
+        return shot;
+    }
+
     void end_orderly() {
         run_.terminate();
         EXPECT_EQ(run_.wait_exit(30s), "exit code: 0");
@@ -131,6 +162,8 @@ TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
                 "loading the page again (recovery 1): " + base_ + "/?recovery=1"});
     requested("GET /?recovery=1 HTTP/1.1");
     shown(base_ + "/?recovery=1");
+    // The page loaded after the renderer's loss is painted, not only loaded.
+    expect_painted();
     end_orderly();
 }
 
@@ -151,6 +184,7 @@ TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
                     at);
     ASSERT_TRUE(requested("GET /?recovery=2 HTTP/1.1"));
     ASSERT_TRUE(shown(base_ + "/?recovery=2"));
+    expect_painted();
 
     kill_renderer();
     expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
@@ -226,10 +260,8 @@ std::optional<Place> reload_button(const std::string& window, const fs::path& sc
 
 TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack) {
     start("/");
-    const std::string window = test::run_program(
-        "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()), "--name", "^Tavrel$"});
-    ASSERT_FALSE(window.empty());
-    const std::string main = window.substr(0, window.find('\n'));
+    const std::string main = main_window();
+    ASSERT_FALSE(main.empty());
     const auto pages = [&] { return count(run_.out_file("requests.txt"), "GET / HTTP/1.1\n"); };
     const fs::path scratch = run_.root().parent_path();
 
@@ -254,15 +286,9 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
 
     // The stopped page takes the window; its Reload button loads the page.
     std::optional<Place> button;
-    if (!test::eventually(30s, [&] { return (button = reload_button(main, scratch)).has_value(); })) {
-        const auto failed = fs::path(TAVREL_TEST_ARTIFACTS) / "stopped-page-missing.png";
-        fs::create_directories(failed.parent_path());
-        test::run_program("/usr/bin/import", {"-window", "root", failed.string()});
-        FAIL() << "no Reload button on the screen (see " << failed << ")\n" << run_.log_text();
-    }
-    const auto shot = fs::path(TAVREL_TEST_ARTIFACTS) / "stopped-page.png";
-    fs::create_directories(shot.parent_path());
-    test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
+    ASSERT_TRUE(test::eventually(30s, [&] { return (button = reload_button(main, scratch)).has_value(); }))
+        << "no Reload button on the screen (see " << save_screen("stopped-page-missing.png") << ")";
+    save_screen("stopped-page.png");
     before = pages();
     test::run_program("/usr/bin/xdotool",
                       {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
@@ -270,13 +296,13 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
     ASSERT_TRUE(test::eventually(30s, [&] { return !reload_button(main, scratch); }));
 
     // Within the same two minutes: the user's reload was no recovery, so the
-    // next failure gives up again, and F5 then loads the page. Whether the
-    // stopped page is painted this second time is not asserted: after a
-    // reload killed this early the engine now and then leaves the window
-    // blank (a known fault); F5 brings the page back either way.
+    // next failure gives up again, and F5 on the stopped page loads the page.
     kill_renderer();
     at = expect_log({give_up}, at);
     EXPECT_EQ(run_.log_text().find("(recovery 3)"), std::string::npos);
+    ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }))
+        << "no Reload button on the screen after the second give-up (see "
+        << save_screen("stopped-page-missing-2.png") << ")";
     before = pages();
     ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
     EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
