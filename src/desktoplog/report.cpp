@@ -158,7 +158,12 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
 
 }  // namespace
 
-void report_start_failure(std::string_view failure_text) { report_failure(failure_text, false); }
+void report_start_failure(std::string_view failure_text) {
+    // Another thread is ending the process (a session's end) and has begun
+    // to end the App Host with it: what fails now is that end, not the start.
+    if (platform::process_end_begun()) return;
+    report_failure(failure_text, false);
+}
 
 void fail_start(std::string_view failure_text) {
     report_start_failure(failure_text);

@@ -9,6 +9,17 @@ namespace tavrel::platform {
 
 // Ends the process with `code` after flushing the standard streams, without
 // running the destructors of static objects that other threads may still use.
+// The first thread to call it decides the code: any later caller waits for
+// the end that is under way.
 [[noreturn]] void exit_process(int code) noexcept;
+
+// Whether a thread has begun to end the process by exit_process.
+bool process_end_begun() noexcept;
+
+// For exit_process: true for the first caller only.
+bool begin_process_end() noexcept;
+
+// Never returns: for a thread whose process is being ended by another.
+[[noreturn]] void wait_for_process_end() noexcept;
 
 }  // namespace tavrel::platform

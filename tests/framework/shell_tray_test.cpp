@@ -286,6 +286,13 @@ protected:
         }));
     }
 
+    // What a close that was not carried out leaves to look at.
+    std::string state_of_the_desktop() {
+        return "window: " + run_program("/usr/bin/xwininfo", {"-id", main_}) +
+               "\nmanaged windows: " + run_program("/usr/bin/wmctrl", {"-l", "-p"}) +
+               "\nshell's errors: " + run_.stderr_text() + "\nlog: " + run_.log_text();
+    }
+
     ShellRun run_;
     std::string main_;
     AccessibleMenu menu_{0};
@@ -294,7 +301,7 @@ protected:
 TEST_F(ShellTray, TrayOffCloseEndsWithZeroAndStopsTheAppHost) {
     start("\"tray\": false");
     close_main_until([&] { return run_.wait_exit(0ms) != "still running"; });
-    EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
+    EXPECT_EQ(run_.wait_exit(90s), "exit code: 0") << state_of_the_desktop();
     EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1");
     EXPECT_FALSE(run_.any_host_alive());
 }

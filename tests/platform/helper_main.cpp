@@ -109,6 +109,21 @@ using tavrel::platform::spawn;
     std::_Exit(0);
 }
 
+// One thread ends the process with 0 and so ends the job's child; the main
+// thread sees the child end and then ends the process with 1, as a start
+// that loses its App Host does. The first end must decide the code.
+[[noreturn]] void exit_race() {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    auto child = spawn({.program = "sleep", .args = {"1000"}});
+    if (!child) std::_Exit(4);
+    std::thread([] { tavrel::platform::exit_process(0); }).detach();
+    for (;;) {
+        auto ended = child->try_wait();
+        if (ended && *ended) tavrel::platform::exit_process(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 void run_if_asked(int argc, char** argv) {
@@ -131,6 +146,7 @@ void run_if_asked(int argc, char** argv) {
         std::exit(::read(0, &c, 1) == 0 ? 0 : 1);
     }
     if (name == "reap") reap_child();
+    if (name == "exit-race") exit_race();
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
     std::exit(99);
 }

@@ -71,6 +71,18 @@ INSTANTIATE_TEST_SUITE_P(Ways, JobEnding,
                                          Ending{"sigkill", "signal: 9"}),
                          [](const auto& info) { return std::string(info.param.how); });
 
+// Ending the job takes a moment; a thread that sees the job's processes end
+// meanwhile and ends the process too does not change its exit code.
+TEST(Job, TheFirstEndOfTheProcessDecidesItsCode) {
+    for (int round = 0; round < 20; ++round) {
+        auto helper = spawn({.program = helper::self_path(), .args = {"--helper=exit-race"}});
+        ASSERT_TRUE(helper) << helper.error();
+        auto status = helper->wait();
+        ASSERT_TRUE(status);
+        ASSERT_EQ(status->text(), "exit code: 0") << "round " << round;
+    }
+}
+
 TEST(Job, NotInAJobUntilEntered) {
     // This test binary never enters the job itself.
     EXPECT_FALSE(is_process_in_job());

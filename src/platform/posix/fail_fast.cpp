@@ -25,6 +25,9 @@ void fail_fast() noexcept {
 }
 
 void exit_process(int code) noexcept {
+    // Ending the job takes a moment, in which other threads see its
+    // processes end and may take that for a failure of their own.
+    if (!begin_process_end()) wait_for_process_end();
     std::fflush(nullptr);
     kill_job_processes();
     ::_exit(code);

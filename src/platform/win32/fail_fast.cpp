@@ -18,6 +18,7 @@ void fail_fast() noexcept {
 }
 
 void exit_process(int code) noexcept {
+    if (!begin_process_end()) wait_for_process_end();
     std::fflush(nullptr);
     // Not exit(): it would run the destructors of static objects.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));

@@ -131,7 +131,7 @@ TEST_P(SessionEndDuringStart, EndsTheShellAndItsAppHostAtOnce) {
     ASSERT_TRUE(test::eventually(60s, [&] { return !run.out_file("tree-ready").empty(); })) << run.stderr_text();
     const auto sent = Clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), GetParam().signal), 0);
-    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0") << run.stderr_text();
     EXPECT_LT(Clock::now() - sent, kSignalAnswer + kSignalSlack);
     EXPECT_TRUE(test::eventually(5s, [&] { return processes_of_run(run).empty(); }))
         << "left running: " << testing::PrintToString(processes_of_run(run));
@@ -164,7 +164,7 @@ TEST(SessionEnd, AHangupIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(signal_mask(run.pid(), "SigCgt") & hup, 0U);
     EXPECT_NE(signal_mask(run.pid(), "SigCgt") & term, 0U);
     run.terminate();
-    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0") << run.stderr_text();
     sweep(run);
 }
 
