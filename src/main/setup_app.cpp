@@ -12,6 +12,7 @@
 #include "main/host_records.h"
 #include "main/host_stop.h"
 #include "main/installed_layout.h"
+#include "main/listen_wait.h"
 #include "main/main_window_open.h"
 #include "main/port_choice.h"
 #include "main/renderer_recovery.h"
@@ -124,11 +125,13 @@ void setup_app(App& app) {
     // App Host is healthy.
     app.start_web_engine();
 
-    auto healthy = wait_for_host_health(port, kHostHealthLimit, [&process]() -> Result<std::optional<platform::ExitStatus>> {
+    const HostExitProbe host_exit = [&process]() -> Result<std::optional<platform::ExitStatus>> {
         std::lock_guard lock(process.lock);
         if (!process.child) return std::optional<platform::ExitStatus>();
         return process.child->try_wait();
-    });
+    };
+    (void)wait_for_host_listener(port, host_exit);
+    auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit);
     if (!healthy.ok()) fail_setup(app, healthy.error());
 
     // The web engine starts with the window; should it end the process on

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/port_listener.h"
 #include "platform/socket.h"
 
 using namespace tavrel::platform;
@@ -98,4 +99,28 @@ TEST(Socket, ListenerHoldsItsPortExclusively) {
 TEST(Socket, AddressesParseAsOnEveryPlatform) {
     EXPECT_EQ(parse_socket_address("127.0.0.1:8080")->port, 8080);
     EXPECT_FALSE(parse_socket_address("localhost:80"));
+}
+
+// The system's table of sockets shows a listener while it listens, and not
+// once it is closed, although a connection made to it still holds the port.
+TEST(Socket, PortListenerSeenWhileListeningAndNotAfter) {
+    std::uint16_t port = 0;
+    TcpStream client, served;
+    {
+        auto listener = TcpListener::bind_loopback(0, 4);
+        ASSERT_TRUE(listener) << listener.error();
+        port = listener->local_address()->port;
+        auto seen = tcp_port_has_listener(port);
+        ASSERT_TRUE(seen) << seen.error();
+        EXPECT_TRUE(seen.value());
+        auto connected = TcpStream::connect(*listener->local_address(), 5s);
+        ASSERT_TRUE(connected) << connected.error();
+        client = std::move(connected.value());
+        auto accepted = listener->accept();
+        ASSERT_TRUE(accepted) << accepted.error();
+        served = std::move(accepted.value());
+    }
+    auto seen = tcp_port_has_listener(port);
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_FALSE(seen.value());
 }

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include "main/listen_wait.h"
+#include "main/loopback_port.h"
+#include "platform/socket.h"
+
+namespace tavrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+
+std::uint16_t free_port() {
+    auto port = pick_loopback_port();
+    EXPECT_TRUE(port.ok()) << port.error();
+    return port.ok() ? port.value() : 0;
+}
+
+// The wait ends once the App Host listens, not before, and leaves the
+// listener without a connection: the first thing it receives is the health
+// probe.
+TEST(ListenWait, EndsOnceTheAppHostListensAndConnectsToNothing) {
+    const std::uint16_t port = free_port();
+    platform::TcpListener listener;
+    const auto begin = Clock::now();
+    Clock::time_point listening_since;
+    std::thread host([&] {
+        std::this_thread::sleep_for(150ms);
+        listening_since = Clock::now();
+        auto bound = platform::TcpListener::bind_loopback(port, 4);
+        ASSERT_TRUE(bound) << bound.error();
+        listener = std::move(bound.value());
+    });
+    const ListenWait result = wait_for_host_listener(port, running, 30s);
+    const auto ended = Clock::now();
+    host.join();
+    EXPECT_EQ(result, ListenWait::listening);
+    EXPECT_GE(ended, listening_since);
+    EXPECT_LT(ended - begin, 20s);
+    pollfd pending{listener.native_handle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection is waiting at the listener";
+}
+
+TEST(ListenWait, EndsAtOnceWhenTheAppHostHasEnded) {
+    const HostExitProbe ended = [] {
+        return Result<std::optional<platform::ExitStatus>>(platform::ExitStatus{.by_signal = false, .code = 1});
+    };
+    const auto begin = Clock::now();
+    EXPECT_EQ(wait_for_host_listener(free_port(), ended, 30s), ListenWait::host_ended);
+    EXPECT_LT(Clock::now() - begin, 10s);
+}
+
+// Nobody listens: the wait lasts one health pause, so the health wait's
+// first probe goes out no later than its second would have without it.
+TEST(ListenWait, NobodyListeningEndsAfterOneHealthPause) {
+    const auto begin = Clock::now();
+    EXPECT_EQ(wait_for_host_listener(free_port(), running), ListenWait::limit_reached);
+    const auto took = Clock::now() - begin;
+    EXPECT_GE(took, kHealthPause);
+    EXPECT_LT(took, 2 * kHealthPause);
+}
+
+}  // namespace
+}  // namespace tavrel
