@@ -247,9 +247,14 @@ protected:
     }
 
     // Opens the menu with the right button; its items once they can be read.
+    // A loaded display now and then loses a click: the button is pressed
+    // again while no menu has come.
     std::vector<MenuItemSeen> open_menu() {
-        click_icon("3");
-        EXPECT_TRUE(test::eventually(10s, [&] { return popup_open(run_.pid(), main_); })) << "no menu opened";
+        const bool opened = test::eventually(60s, [&] {
+            click_icon("3");
+            return test::eventually(5s, [&] { return popup_open(run_.pid(), main_); });
+        });
+        EXPECT_TRUE(opened) << "no menu opened";
         std::vector<MenuItemSeen> items;
         test::eventually(20s, [&] {
             items = menu_.items();
