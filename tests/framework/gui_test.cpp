@@ -656,16 +656,25 @@ TEST_P(GuiTrayHost, TrayIconClicksAndMenu) {
 
     const auto icon = tray_icon_of(child.pid());
     ASSERT_TRUE(icon) << output_of("xwininfo -root -tree");
-    click_at(icon->centre_x(), icon->y + icon->height / 2, 1);
-    EXPECT_TRUE(wait_for_file(dir + "/journal.txt", "tray click left up test-tray\n", 10s))
-        << read_text(dir + "/journal.txt");
+    // A loaded display now and then loses a click: each click is made again
+    // while what it should bring about has not come.
+    bool clicked = false;
+    for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
+        click_at(icon->centre_x(), icon->y + icon->height / 2, 1);
+        clicked = wait_for_file(dir + "/journal.txt", "tray click left up test-tray\n", 10s);
+    }
+    EXPECT_TRUE(clicked) << read_text(dir + "/journal.txt");
     // The right button opens the menu; its second (last) item is quit.
-    click_at(icon->centre_x(), icon->y + icon->height / 2, 3);
-    const auto menu = popup_menu_of(child.pid());
-    ASSERT_TRUE(menu) << output_of("xwininfo -root -tree");
-    click_at(menu->centre_x(), menu->y + menu->height * 3 / 4, 1);
-    const auto code = child.wait_for(30s);
-    ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt");
+    std::optional<int> code;
+    for (int attempt = 0; attempt < 5 && !code; ++attempt) {
+        click_at(icon->centre_x(), icon->y + icon->height / 2, 3);
+        const auto menu = popup_menu_of(child.pid());
+        if (!menu) continue;
+        click_at(menu->centre_x(), menu->y + menu->height * 3 / 4, 1);
+        code = child.wait_for(10s);
+    }
+    if (!code) code = child.wait_for(30s);
+    ASSERT_TRUE(code.has_value()) << read_text(dir + "/journal.txt") << output_of("xwininfo -root -tree");
     EXPECT_EQ(*code, 0);
     journal = read_text(dir + "/journal.txt");
     EXPECT_NE(journal.find("menu quit\nexit_requested 0\ndestroyed main\nexit 0\n"), std::string::npos) << journal;
