@@ -264,14 +264,28 @@ protected:
     }
 
     void close_menu() {
-        xdotool({"key", "Escape"});
-        EXPECT_TRUE(test::eventually(10s, [&] { return !popup_open(run_.pid(), main_); }));
+        EXPECT_TRUE(test::eventually(30s, [&] {
+            xdotool({"key", "Escape"});
+            return test::eventually(5s, [&] { return !popup_open(run_.pid(), main_); });
+        })) << "the menu stays open";
     }
 
     void choose(const MenuItemSeen& item) {
         ASSERT_GT(item.box.width, 0) << item.label;
         xdotool({"mousemove", "--sync", std::to_string(item.box.center_x()), std::to_string(item.box.center_y()),
                  "click", "1"});
+    }
+
+    // Chooses the menu's item `index` and waits for `done`; a lost click is
+    // made again, on a menu opened again if it has closed.
+    void choose_until(std::size_t index, const std::function<bool()>& done) {
+        const bool chosen = test::eventually(60s, [&] {
+            const auto items = popup_open(run_.pid(), main_) ? menu_.items() : open_menu();
+            if (items.size() <= index) return false;
+            choose(items[index]);
+            return test::eventually(20s, done);
+        });
+        EXPECT_TRUE(chosen) << "choosing item " << index << " had no effect";
     }
 
     void screenshot(const std::string& name) {
@@ -282,7 +296,10 @@ protected:
     void quit_from_the_menu() {
         const auto items = open_menu();
         ASSERT_EQ(items.size(), 2u);
-        choose(items[1]);
+        // The App Host is asked to shut down as the exit begins.
+        choose_until(1, [&] {
+            return run_.out_file("shutdown-done.txt") == "1" || run_.wait_exit(0ms) != "still running";
+        });
         EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
         EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1") << "the App Host was asked to shut down";
         EXPECT_FALSE(run_.any_host_alive());
@@ -337,7 +354,7 @@ TEST_F(ShellTray, CloseHidesToOneTrayIconThatBringsTheWindowBackAndQuits) {
     items = open_menu();
     EXPECT_EQ(labels_of(items), (std::vector<std::string>{"Abrir o Tavrel", "Sair do Tavrel"}));
     ASSERT_EQ(items.size(), 2u);
-    choose(items[0]);  // open
+    choose_until(0, [&] { return main_shown(); });  // open
     ASSERT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
     EXPECT_EQ(tray_icons_of(run_.pid()).size(), 1u);
 

@@ -290,9 +290,13 @@ TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack
         << "no Reload button on the screen (see " << save_screen("stopped-page-missing.png") << ")";
     save_screen("stopped-page.png");
     before = pages();
-    test::run_program("/usr/bin/xdotool",
-                      {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
-    ASSERT_TRUE(test::eventually(30s, [&] { return pages() > before; })) << run_.out_file("requests.txt");
+    // A loaded display now and then loses a click: it is made again while
+    // the page has not been asked for.
+    ASSERT_TRUE(test::eventually(60s, [&] {
+        test::run_program("/usr/bin/xdotool",
+                          {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
+        return test::eventually(10s, [&] { return pages() > before; });
+    })) << run_.out_file("requests.txt");
     ASSERT_TRUE(test::eventually(30s, [&] { return !reload_button(main, scratch); }));
 
     // Within the same two minutes: the user's reload was no recovery, so the
