@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "support/eventually.h"
 #include "updater/app_update.h"
 
 namespace tavrel {
@@ -24,15 +25,7 @@ std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Polls until `done` holds or the limit passes.
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using test::eventually;
 
 UpdateState state_of(const UpdateStateHandle& state) {
     std::lock_guard guard(state->lock);

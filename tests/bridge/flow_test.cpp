@@ -22,6 +22,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "release_fixture.h"
+#include "support/eventually.h"
 #include "updater/shell_bridge.h"
 
 namespace tavrel {
@@ -33,14 +34,7 @@ const std::string kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedc
 
 std::filesystem::path self_program;
 
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using test::eventually;
 
 void append_line(const std::filesystem::path& file, const std::string& line) {
     std::ofstream(file, std::ios::app) << line << "\n";

@@ -25,6 +25,7 @@
 
 #include "child.h"
 #include "framework/asset_protocol.h"
+#include "support/eventually.h"
 
 namespace tavrel {
 EmbeddedAssetTable framework_test_assets();
@@ -525,16 +526,6 @@ TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
 
 namespace tavrel::test {
 namespace {
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 // Runs a shell command; its standard output.
 std::string output_of(const std::string& command) {

@@ -21,6 +21,7 @@
 #include "framework/app_builder.h"
 #include "platform/job.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace tavrel {
 EmbeddedAssetTable framework_test_assets();
@@ -90,12 +91,7 @@ std::size_t journal_count(const Options& o, const std::string& line) {
 // Waits until the journal holds `line` `count` times; the run events are
 // written there by the loop thread.
 bool wait_for_journal(const Options& o, const std::string& line, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (journal_count(o, line) < count) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test::eventually(60s, [&] { return journal_count(o, line) >= count; });
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -295,8 +291,7 @@ int helper_app(const std::vector<std::string>& args) {
         if (o.assets) std::thread(read_asset_report, app.handle(), o).detach();
         if (!o.restart_when.empty() && journal_count(o, "setup\n") == 1) {
             std::thread([app = app.handle(), o] {
-                for (int i = 0; i < 6000 && !std::filesystem::exists(o.restart_when); ++i)
-                    std::this_thread::sleep_for(10ms);
+                test::eventually(60s, [&] { return std::filesystem::exists(o.restart_when); });
                 app->restart();
             }).detach();
         }

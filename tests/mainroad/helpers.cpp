@@ -145,15 +145,6 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 bool process_alive(std::int64_t pid) {
     // A zombie has ended; only its parent's wait is missing.
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

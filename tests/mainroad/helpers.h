@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
 #include "platform/process.h"
 
 namespace tavrel::test {
@@ -40,9 +41,6 @@ std::filesystem::path python_program();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
-
-// Polls `done` every 20 ms until it holds or `limit` passes.
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done);
 
 bool process_alive(std::int64_t pid);
 
