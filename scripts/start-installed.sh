@@ -50,7 +50,7 @@ fi
 rm -rf "$layout"
 mkdir -p "$layout/node/bin" "$layout/control/python/bin"
 # A copy, not a link: the shell finds its resources beside the file it runs from.
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$layout/"
+cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$build/src/main/tavrel-keeper" "$layout/"
 ln -s "$root/host" "$layout/host"
 ln -s "$node" "$layout/node/bin/node"
 ln -s "$python" "$layout/control/python/bin/python3"

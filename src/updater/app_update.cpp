@@ -1,7 +1,5 @@
 #include "updater/app_update.h"
 
-#include <curl/curl.h>
-
 #include <string>
 #include <string_view>
 
@@ -12,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/program_folder.h"
 #include "platform/temp_dir.h"
+#include "updater/curl_library.h"
 
 namespace tavrel {
 namespace {
@@ -23,12 +22,15 @@ bool accepted_endpoint_override(std::string_view value) {
 
 // The URL parser's reason when the text is no URL.
 std::optional<std::string> url_parse_failure(const std::string& text) {
-    CURLU* url = curl_url();
+    auto library = curl_library();
+    if (!library) return library.error();
+    const CurlLibrary& api = **library;
+    CURLU* url = api.url();
     if (url == nullptr) return std::string("out of memory");
-    const CURLUcode code = curl_url_set(url, CURLUPART_URL, text.c_str(), 0);
-    curl_url_cleanup(url);
+    const CURLUcode code = api.url_set(url, CURLUPART_URL, text.c_str(), 0);
+    api.url_cleanup(url);
     if (code == CURLUE_OK) return std::nullopt;
-    return std::string(curl_url_strerror(code));
+    return std::string(api.url_strerror(code));
 }
 
 // One short hold of the lock per change.

@@ -273,6 +273,9 @@ TEST(GuiWindow, RestartAfterTheExecutableWasReplacedStartsTheNewFile) {
     const std::string dir = scratch.dir("replaced");
     const std::string program = dir + "/app-copy";
     std::filesystem::copy_file(self_path(), program);
+    // Its job child runs under the keeper beside it.
+    std::filesystem::copy_file(std::filesystem::path(self_path()).parent_path() / "tavrel-keeper",
+                               dir + "/tavrel-keeper");
     auto options = app(unique_id(), dir, {"--restart-when=" + dir + "/go", "--job-child", "--leak-fd"});
     options.program = program;
     Child child(options);

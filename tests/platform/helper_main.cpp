@@ -86,6 +86,16 @@ using tavrel::platform::spawn;
     std::_Exit(6);
 }
 
+// One spawn in the job: "started" or the spawn's error on stdout.
+[[noreturn]] void job_spawn() {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    auto child = spawn({.program = "true"});
+    std::printf("%s\n", child ? "started" : child.error().c_str());
+    std::fflush(stdout);
+    if (child) (void)child->wait();
+    std::_Exit(0);
+}
+
 // Ended orphans of the job's groups are reaped while the process runs; its
 // own children keep their exit status for their owner.
 [[noreturn]] void reap_child() {
@@ -147,6 +157,7 @@ void run_if_asked(int argc, char** argv) {
     }
     if (name == "reap") reap_child();
     if (name == "exit-race") exit_race();
+    if (name == "job-spawn") job_spawn();
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
     std::exit(99);
 }

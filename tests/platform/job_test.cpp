@@ -97,3 +97,26 @@ TEST(Job, ReapsEndedOrphansButNotItsOwnChildren) {
     // 5: the orphan stayed a zombie; 6: the owner lost its child's status.
     EXPECT_EQ(status->text(), "exit code: 0");
 }
+
+// The job's children run under the keeper program beside the executable;
+// without it nothing starts, and the error names it.
+TEST(Job, ChildrenStartOnlyWithTheKeeperBesideTheExecutable) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tavrel-keeper-test-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto copy = dir / "platform_tests";
+    std::filesystem::copy_file(helper::self_path(), copy);
+    auto run = [&] {
+        auto helper = spawn({.program = copy, .args = {"--helper=job-spawn"}, .stdout_mode = StdioMode::pipe});
+        if (!helper) return helper.error();
+        const std::string text = helper->take_stdout()->read_to_end();
+        (void)helper->wait();
+        return text;
+    };
+    EXPECT_EQ(run(), "the process keeper " + (dir / "tavrel-keeper").string() +
+                         " cannot be started: No such file or directory (os error 2)\n");
+    std::filesystem::copy_file(std::filesystem::path(helper::self_path()).parent_path() / "tavrel-keeper",
+                               dir / "tavrel-keeper");
+    EXPECT_EQ(run(), "started\n");
+    std::filesystem::remove_all(dir);
+}

@@ -18,6 +18,7 @@
 #include "platform/private_dir.h"
 #include "platform/process_info.h"
 #include "platform/random.h"
+#include "platform/shared_library.h"
 #include "platform/self_process.h"
 #include "platform/temp_dir.h"
 #include "platform/thread.h"
@@ -286,4 +287,18 @@ TEST(InstanceGuard, LockIsExclusiveUntilReleasedAndFolderIsPrivate) {
     EXPECT_FALSE(check_own_private_folder(lock)) << "a file is no folder";
     EXPECT_EQ(local_socket_path_limit(), 107u);
     fs::remove_all(folder.parent_path());
+}
+
+TEST(SharedLibrary, ASystemLibrarysFunctionIsCalledAndWhatIsMissingIsNamed) {
+    auto library = LoadedLibrary::load("kernel32.dll");
+    ASSERT_TRUE(library) << library.error();
+    auto address = library->symbol("GetCurrentProcessId");
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(reinterpret_cast<DWORD(WINAPI*)()>(*address)(), ::GetCurrentProcessId());
+    auto absent = library->symbol("TavrelNoSuchFunction");
+    ASSERT_FALSE(absent);
+    EXPECT_TRUE(absent.error().starts_with("the library kernel32.dll has no TavrelNoSuchFunction: ")) << absent.error();
+    auto missing = LoadedLibrary::load("tavrel-missing.dll");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("the library tavrel-missing.dll cannot be loaded: ")) << missing.error();
 }

@@ -32,8 +32,8 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
     fs::create_directories(executable().parent_path());
     // A copy: the shell looks for its resources from the file it runs from.
     fs::copy_file(TAVREL_SHELL_BINARY, executable());
-    fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / "tavrel-error-box",
-                  executable().parent_path() / "tavrel-error-box");
+    for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
+        fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, executable().parent_path() / program);
 
     const fs::path res = root();
     std::string entry = import_line(own_fixture("record.mjs"));

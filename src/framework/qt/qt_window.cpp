@@ -1,19 +1,25 @@
 #include "framework/qt/qt_window.h"
 
+#include <chrono>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QShortcut>
 #include <QUrl>
+#include <QTimer>
 #include <QWebEnginePage>
 
 #include "framework/qt/qt_app.h"
+#include "platform/heap_trim.h"
 
 namespace tavrel {
 namespace {
 
 Error gone() { return make_error("the window was destroyed"); }
+
+constexpr std::chrono::milliseconds kStartSettlePause{500};
 
 std::int32_t reason_code(QWebEnginePage::RenderProcessTerminationStatus status) {
     switch (status) {
@@ -87,6 +93,19 @@ void repaint_after_renderer_loss(WindowWidget* widget) {
     });
 }
 
+// The window's first page ends the start: what the start allocated and
+// freed (the engine's start-up, the App Host's wait, the page's load and
+// first frames) goes back to the system instead of staying in the heap for
+// the process's life. The engine frees the memory of the page's first
+// frames only after the load has finished, hence the pause.
+void release_start_memory_after_first_load(WindowWidget* widget) {
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    *connection = QObject::connect(widget->page(), &QWebEnginePage::loadFinished, widget, [connection] {
+        QObject::disconnect(*connection);
+        QTimer::singleShot(kStartSettlePause, [] { platform::release_free_heap(); });
+    });
+}
+
 }  // namespace
 
 void WindowWidget::closeEvent(QCloseEvent* event) {
@@ -155,6 +174,7 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
         });
     }
     repaint_after_renderer_loss(widget);
+    release_start_memory_after_first_load(widget);
     widget->setUrl(url);
     if (attributes.visible) widget->show();
     return {};

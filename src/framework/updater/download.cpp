@@ -1,6 +1,6 @@
 #include "framework/updater/download.h"
 
-#include <curl/curl.h>
+#include "updater/curl_library.h"
 
 #include <algorithm>
 #include <cctype>
@@ -25,14 +25,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ready;
-}
-
 struct Transfer {
+    const CurlLibrary* api = nullptr;
     const TransferRequest* request = nullptr;
     const TransferChunkCallback* on_chunk = nullptr;
     CURL* curl = nullptr;
@@ -70,7 +64,7 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
     const std::size_t n = size * count;
     if (!t.status_checked) {
         long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        t.api->easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
             t.refused_status = status;
             return 0;
@@ -92,10 +86,12 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    const CurlLibrary* api;
+    void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    const CurlLibrary* api;
+    void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 std::string size_text(std::uint64_t bytes) {
@@ -123,58 +119,61 @@ Result<std::vector<std::uint8_t>> http_get(const TransferRequest& request, const
                                            const std::function<void()>& on_end) {
     if (!transport_allowed(request.url, request.insecure_transport_allowed))
         return make_error(request.what + " is not at an https URL, and the updater settings allow no other");
-    if (!curl_ready()) return make_error("the network library could not be started");
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto library = curl_library();
+    if (!library) return make_error(request.what + " could not be fetched: " + library.error());
+    const CurlLibrary& api = **library;
+    std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{&api});
     if (!curl) return make_error("the network library could not be started");
 
     Transfer t;
+    t.api = &api;
     t.request = &request;
     t.on_chunk = &on_chunk;
     t.curl = curl.get();
     char error_text[CURL_ERROR_SIZE] = {};
     const std::string accept = "Accept: " + request.accept;
-    std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, accept.c_str()));
+    std::unique_ptr<curl_slist, SlistDeleter> headers(api.slist_append(nullptr, accept.c_str()), SlistDeleter{&api});
     if (!headers) return make_error("the network library could not be started");
     const char* protocols = request.insecure_transport_allowed ? "http,https" : "https";
 
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    api.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     // No signals: transfers run on worker threads beside the event loop.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    api.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     // Release downloads usually redirect to a content host.
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.max_bytes));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!request.ca_file.empty()) api.easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect_timeout.count()));
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.total_timeout.count()));
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.stall_timeout.count()));
+    api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limits.max_bytes));
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-    const CURLcode code = curl_easy_perform(c);
+    const CURLcode code = api.easy_perform(c);
     if (t.refused_status != 0)
         return make_error(request.what + " answered with HTTP status " + std::to_string(t.refused_status));
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return make_error(request.what + " is larger than the limit of " + size_text(request.limits.max_bytes));
     if (code != CURLE_OK) {
-        std::string reason = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+        std::string reason = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(code);
         if (code == CURLE_PARTIAL_FILE) return make_error(request.what + " ended early: " + reason);
         if (code == CURLE_OPERATION_TIMEDOUT) return make_error(request.what + " took too long: " + reason);
         return make_error(request.what + " could not be fetched: " + reason);
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
         return make_error(request.what + " answered with HTTP status " + std::to_string(status));
     if (on_end) on_end();

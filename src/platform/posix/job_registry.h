@@ -19,7 +19,4 @@ void remember_detached(pid_t pid) noexcept;
 // never touches a child another part of the program will wait for.
 void reap_orphans() noexcept;
 
-// SIGKILL to every living child of the calling process (the keeper's end).
-void kill_own_children() noexcept;
-
 }  // namespace tavrel::platform::job

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/posix/child_exec.h"
 #include "platform/posix/job_registry.h"
+#include "platform/self_process.h"
 
 extern char** environ;
 
@@ -51,7 +53,7 @@ PipeReader::ReadOutcome PipeReader::read(std::span<char> buffer) {
 struct ChildProcess::State {
     pid_t pid = -1;
     // In the job the child runs under a keeper process of its own (see
-    // run_keeper), which reports the child's end on `keeper_report`.
+    // start_keeper), which reports the child's end on `keeper_report`.
     pid_t keeper = -1;
     int keeper_report = -1;
     std::optional<ExitStatus> status;  // set once reaped
@@ -97,11 +99,14 @@ struct Prepared {
     std::vector<char*> envp;
     std::string program;
     std::vector<std::string> candidates;  // where to look for the program
+    std::vector<const char*> candidate_ptrs;
     std::string cwd;
     bool has_cwd = false;
     int stdio[3] = {-1, -1, -1};  // -1: inherit
     Fd null_fd;
     Fd out_read, out_write, err_read, err_write;
+    std::vector<std::string> keeper_store;
+    std::vector<char*> keeper_argv;
 };
 
 Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
@@ -140,6 +145,9 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
         }
     }
 
+    for (const auto& c : p.candidates) p.candidate_ptrs.push_back(c.c_str());
+    p.candidate_ptrs.push_back(nullptr);
+
     if (command.current_dir) {
         p.cwd = command.current_dir->native();
         p.has_cwd = true;
@@ -168,29 +176,12 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
     return {};
 }
 
-[[noreturn]] void write_errno_and_exit(int fd, int code) {
-    const int e = code;
-    ssize_t ignored = ::write(fd, &e, sizeof e);
-    (void)ignored;
-    ::_exit(127);
-}
-
 // The child's side between fork and exec.
-[[noreturn]] void exec_child(const Prepared& p, int error_fd, bool in_job, pid_t parent, bool own_group = true) {
+[[noreturn]] void exec_child(const Prepared& p, int error_fd) {
     sigset_t all;
     sigemptyset(&all);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    default_signal_actions();
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-
-    if (in_job) {
-        if (own_group) ::setpgid(0, 0);
-        // The death signal is tied to the thread that forked; spawns run on
-        // one thread that lives as long as the process.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) write_errno_and_exit(error_fd, errno);
-        if (::getppid() != parent) ::_exit(127);
-    }
     for (int i = 0; i < 3; ++i) {
         const int fd = p.stdio[i];
         if (fd < 0) continue;
@@ -200,129 +191,62 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
             write_errno_and_exit(error_fd, errno);
         }
     }
-#ifdef SYS_close_range
-    // Descriptors that some library opened without close-on-exec must not
-    // leak into the child.
-    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-#endif
-    if (p.has_cwd && ::chdir(p.cwd.c_str()) != 0) write_errno_and_exit(error_fd, errno);
-    int error = ENOENT;
-    for (const auto& candidate : p.candidates) {
-        ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
-        // As a shell's search does: a found but refused file is the error to
-        // report, unless a later one starts.
-        if (errno != ENOENT && errno != ENOTDIR) error = errno;
-        if (error == ENOEXEC) break;
-    }
-    write_errno_and_exit(error_fd, error);
+    exec_program(p.candidate_ptrs.data(), p.argv.data(), p.envp.data(), p.has_cwd ? p.cwd.c_str() : nullptr,
+                 error_fd);
 }
 
-// Closes every descriptor from 3 up that is not in `keep`.
-void close_all_but(int* keep, int count) noexcept {
-    // Sorted, so the gaps between them can be closed range by range.
-    for (int i = 1; i < count; ++i)
-        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
-    unsigned from = 3;
-    auto close_range = [](unsigned lo, unsigned hi) {
-        if (lo > hi) return;
-#ifdef SYS_close_range
-        if (::syscall(SYS_close_range, lo, hi, 0U) == 0) return;
-#endif
-        for (unsigned fd = lo; fd <= hi && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-    };
-    for (int i = 0; i < count; ++i) {
-        if (keep[i] < 0 || static_cast<unsigned>(keep[i]) < from) continue;
-        close_range(from, static_cast<unsigned>(keep[i]) - 1);
-        from = static_cast<unsigned>(keep[i]) + 1;
-    }
-    close_range(from, ~0U);
+// Where the keeper program lives: beside the running executable, which it
+// came with.
+Result<std::string> keeper_program() {
+    auto executable = own_executable();
+    if (!executable) return make_error(executable.error());
+    return (executable->parent_path() / "tavrel-keeper").native();
 }
 
-void write_all_raw(int fd, const void* data, std::size_t size) noexcept {
-    const char* c = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, c, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        c += n;
-        size -= static_cast<std::size_t>(n);
-    }
+// The keeper's command line, as keeper_app/main.cpp reads it.
+void prepare_keeper(Prepared& p, const std::string& keeper, int error_fd, int report_fd, pid_t shell) {
+    auto& store = p.keeper_store;
+    store = {keeper, std::to_string(shell), std::to_string(error_fd), std::to_string(report_fd),
+             p.has_cwd ? p.cwd : std::string(), std::to_string(p.candidates.size())};
+    for (const auto& c : p.candidates) store.push_back(c);
+    store.emplace_back("--");
+    for (const auto& a : p.arg_store) store.push_back(a);
+    for (auto& a : store) p.keeper_argv.push_back(a.data());
+    p.keeper_argv.push_back(nullptr);
 }
 
-// The keeper: a forked copy of the shell that stands between the shell and
-// one child. As a subreaper it adopts every orphan of the child's tree, so
-// when the shell ends by any road, even SIGKILL, its catchable death signal
-// lets the keeper end the whole tree, processes that left the child's
-// group or session included. It reports the child's number and then its
-// wait status on `report_fd`, and ends once no process of the tree is left.
-// Only system calls from here on: the shell may have had other threads.
-[[noreturn]] void run_keeper(const Prepared& p, int error_fd, int report_fd, pid_t shell) {
+// Turns the forked process into the keeper, a small program of its own
+// that stands between the shell and one child. It is a subreaper whose
+// parent-death signal is SIGTERM, so when the shell ends by any road, even
+// SIGKILL, it ends the child's whole tree, processes that left the child's
+// group or session included. What it needs survives the exec: the blocked
+// signals, the subreaper mark, the death signal, its group, the child's
+// standard streams on 0 to 2, and the two pipes. Its own exec failure is
+// sent as the negated error number.
+[[noreturn]] void start_keeper(const Prepared& p, int error_fd, int report_fd, pid_t shell) {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    default_signal_actions();
     ::setpgid(0, 0);
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         write_errno_and_exit(error_fd, errno);
     if (::getppid() != shell) ::_exit(127);
-    ::prctl(PR_SET_NAME, "tavrel-keeper", 0, 0, 0);
-
-    int keep[8];
-    int kept = 0;
-    for (int fd : p.stdio)
-        if (fd >= 0) keep[kept++] = fd;
-    keep[kept++] = error_fd;
-    keep[kept++] = report_fd;
-    close_all_but(keep, kept);
-
-    const pid_t self = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) write_errno_and_exit(error_fd, errno);
-    if (child == 0) {
-        ::close(report_fd);
-        exec_child(p, error_fd, true, self, false);
-    }
-    const std::int32_t number = child;
-    write_all_raw(report_fd, &number, sizeof number);
-    // The keeper holds none of the child's streams, so their readers see
-    // their end when the tree's processes close them.
-    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
-    keep[0] = report_fd;
-    close_all_but(keep, 1);
-
-    bool child_reported = false;
-    auto reap = [&](int options) -> bool {
-        int status = 0;
-        const pid_t ended = ::waitpid(-1, &status, options);
-        if (ended < 0 && errno == ECHILD) ::_exit(0);  // nothing of the tree is left
-        if (ended == child && !child_reported) {
-            const std::int32_t raw = status;
-            write_all_raw(report_fd, &raw, sizeof raw);
-            child_reported = true;
-        }
-        return ended > 0;
-    };
-    sigset_t wanted;
-    sigemptyset(&wanted);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&wanted, sig);
-    for (;;) {
-        while (reap(WNOHANG)) {
-        }
-        siginfo_t info{};
-        const int sig = ::sigwaitinfo(&wanted, &info);
-        if (sig == SIGUSR1) {
-            // The shell's kill of the child: safe here, where the child's
-            // number cannot be reused before this process waits for it.
-            if (!child_reported) ::kill(child, SIGKILL);
-        } else if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT) {
-            // Each killed process hands its own children to this one; the
-            // rounds go on until the last of the tree is gone.
-            for (;;) {
-                job::kill_own_children();
-                reap(0);
-            }
+    for (int i = 0; i < 3; ++i) {
+        const int fd = p.stdio[i];
+        if (fd < 0) continue;
+        if (fd == i) {
+            ::fcntl(fd, F_SETFD, 0);
+        } else if (::dup2(fd, i) < 0) {
+            write_errno_and_exit(error_fd, errno);
         }
     }
+    int keep[2] = {error_fd, report_fd};
+    close_all_but(keep, 2);
+    ::fcntl(error_fd, F_SETFD, 0);
+    ::fcntl(report_fd, F_SETFD, 0);
+    ::execve(p.keeper_argv[0], p.keeper_argv.data(), p.envp.data());
+    write_errno_and_exit(error_fd, -errno);
 }
 
 // Reads the child's exec error from the close-on-exec pipe: end of file
@@ -569,13 +493,20 @@ Result<ChildProcess> spawn(const Command& command) {
         report_write = Fd(report_pipe[1]);
     }
     const pid_t parent = ::getpid();
+    std::string keeper;
+    if (in_job) {
+        auto program = keeper_program();
+        if (!program) return make_error("the process keeper cannot be found: " + program.error());
+        keeper = *program;
+        prepare_keeper(p, keeper, err_write.get(), report_write.get(), parent);
+    }
     pid_t pid = -1;
     int fork_errno = 0;
     auto work = [&] {
         pid = ::fork();
         if (pid == 0) {
-            if (in_job) run_keeper(p, err_write.get(), report_write.get(), parent);
-            exec_child(p, err_write.get(), false, parent);
+            if (in_job) start_keeper(p, err_write.get(), report_write.get(), parent);
+            exec_child(p, err_write.get());
         }
         if (pid < 0) {
             fork_errno = errno;
@@ -618,6 +549,7 @@ Result<ChildProcess> spawn(const Command& command) {
             int status = 0;
             wait_pid(pid, &status);
         }
+        if (code < 0) return make_error("the process keeper " + keeper + " cannot be started: " + os_error_text(-code));
         return make_error(os_error_text(code));
     }
     auto state = std::make_unique<ChildProcess::State>();
@@ -654,7 +586,7 @@ Result<void> spawn_detached(const Command& command) {
         const int marker = -static_cast<int>(::getpid());
         ssize_t ignored = ::write(err_write.get(), &marker, sizeof marker);
         (void)ignored;
-        exec_child(p, err_write.get(), false, 0);
+        exec_child(p, err_write.get());
     }
     err_write.reset();
     int status = 0;

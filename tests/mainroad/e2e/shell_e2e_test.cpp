@@ -1,6 +1,9 @@
 // The real shell under a private X display, with fixture App Hosts.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -124,6 +127,13 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     std::filesystem::create_directories(shot.parent_path());
     test::run_program("/usr/bin/import", {"-window", "root", shot.string()});
     EXPECT_TRUE(painted) << "the middle of the window is " << colour << ", not the page's #1D6F42; see " << shot;
+
+    // Nothing has checked for an update: the network library and the TLS
+    // stack under it are not loaded.
+    std::ifstream maps_file("/proc/" + std::to_string(run.pid()) + "/maps");
+    const std::string maps((std::istreambuf_iterator<char>(maps_file)), std::istreambuf_iterator<char>());
+    ASSERT_NE(maps.find("libQt6WebEngineCore"), std::string::npos) << "the shell's own map was read";
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 
     end_orderly(run, preferred, shutdown_token);
 }

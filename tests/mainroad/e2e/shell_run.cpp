@@ -34,7 +34,8 @@ ShellRun::ShellRun(const LayoutOptions& options) {
     fs::create_directories(out());
     // A copy: the shell looks for its resources beside the file it runs from.
     fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
-    fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / "tavrel-error-box", root / "tavrel-error-box");
+    for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
+        fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, root / program);
     write_file(root / "host" / "server" / "index.mjs",
                "import " + nlohmann::json(fixture(options.fixture).string()).dump() + ";\n");
     if (options.dist) write_file(root / "host" / "dist" / "index.html", "<!doctype html>\n");
