@@ -26,6 +26,7 @@
 #include "child.h"
 #include "framework/asset_protocol.h"
 #include "support/eventually.h"
+#include "support/window_box.h"
 
 namespace tavrel {
 EmbeddedAssetTable framework_test_assets();
@@ -541,24 +542,11 @@ std::string output_of(const std::string& command) {
     return text;
 }
 
-// A window's place on the screen, as the X server reports it.
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool viewable = false;
-    int centre_x() const { return x + width / 2; }
-};
+using Box = WindowBox;
 
+// A window's place on the screen, as the X server reports it.
 std::optional<Box> window_box(const std::string& id) {
-    const std::string info = output_of("xwininfo -id " + id + " 2>/dev/null");
-    const auto number = [&](const std::string& label) -> std::optional<int> {
-        const auto at = info.find(label);
-        if (at == std::string::npos) return std::nullopt;
-        return std::atoi(info.c_str() + at + label.size());
-    };
-    const auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
-    const auto w = number("Width:"), h = number("Height:");
-    if (!x || !y || !w || !h) return std::nullopt;
-    return Box{*x, *y, *w, *h, info.find("Map State: IsViewable") != std::string::npos};
+    return parse_xwininfo(output_of("xwininfo -id " + id + " 2>/dev/null"));
 }
 
 std::vector<std::string> windows_of(int pid, bool only_visible) {

@@ -38,6 +38,20 @@ protected:
         process_.child = std::move(host.child);
     }
 
+    // A child of our own that stands in for the App Host, its shutdown
+    // request meant for `port`.
+    void start_sleeper(std::uint16_t port) {
+        platform::Command command;
+        command.program = test::self_path();
+        command.args = {"--helper=sleep"};
+        auto child = platform::spawn(command);
+        ASSERT_TRUE(child.ok()) << child.error();
+        pids_.push_back(child->pid());
+        ports_.port = port;
+        tokens_.token = std::string(64, 'c');
+        process_.child = std::move(child.value());
+    }
+
     Clock::duration stop(std::chrono::milliseconds grace) {
         const auto begin = Clock::now();
         shutdown_host_with(process_, ports_, tokens_, HostStopPolicy{.grace = grace, .request = send_shutdown_request});
@@ -88,20 +102,7 @@ TEST_F(HostStop, ExitSoonAfterTheRequestIsNoticedWithinAPoll) {
 // A child of our own stands in for the App Host, and a peer of our own
 // answers its shutdown request, so that the test knows to the millisecond
 // when the request returned and when the child ended.
-class HostStopTiming : public HostStop {
-protected:
-    void start_sleeper(std::uint16_t port) {
-        platform::Command command;
-        command.program = test::self_path();
-        command.args = {"--helper=sleep"};
-        auto child = platform::spawn(command);
-        ASSERT_TRUE(child.ok()) << child.error();
-        pids_.push_back(child->pid());
-        ports_.port = port;
-        tokens_.token = std::string(64, 'c');
-        process_.child = std::move(child.value());
-    }
-};
+class HostStopTiming : public HostStop {};
 
 // The child ends a while after the request has returned; the stop sees it at
 // its next poll and kills nothing.
@@ -177,17 +178,9 @@ TEST_F(HostStop, HostThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
 
 TEST_F(HostStop, RefusedRequestStillGetsTheGracePeriod) {
     // A child that listens nowhere: the request is refused at once.
-    platform::Command command;
-    command.program = test::self_path();
-    command.args = {"--helper=sleep"};
-    auto child = platform::spawn(command);
-    ASSERT_TRUE(child.ok()) << child.error();
-    pids_.push_back(child->pid());
     auto free_port = pick_loopback_port();
     ASSERT_TRUE(free_port.ok()) << free_port.error();
-    ports_.port = free_port.value();
-    tokens_.token = std::string(64, 'b');
-    process_.child = std::move(child.value());
+    start_sleeper(free_port.value());
     const auto took = stop(1s);
     EXPECT_GE(took, 1s);
     EXPECT_TRUE(all_ended());

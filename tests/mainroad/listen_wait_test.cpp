@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <thread>
 
 #include "main/listen_wait.h"
 #include "main/loopback_port.h"
 #include "platform/socket.h"
+#include "support/eventually.h"
 
 namespace tavrel {
 namespace {
@@ -29,14 +31,21 @@ TEST(ListenWait, EndsOnceTheAppHostListensAndConnectsToNothing) {
     platform::TcpListener listener;
     const auto begin = Clock::now();
     Clock::time_point listening_since;
+    // The App Host starts listening only after the wait has looked twice and
+    // found nobody.
+    std::atomic<int> looks{0};
+    const HostExitProbe counting = [&] {
+        ++looks;
+        return running();
+    };
     std::thread host([&] {
-        std::this_thread::sleep_for(150ms);
+        test::eventually(30s, [&] { return looks.load() >= 2; });
         listening_since = Clock::now();
         auto bound = platform::TcpListener::bind_loopback(port, 4);
         ASSERT_TRUE(bound) << bound.error();
         listener = std::move(bound.value());
     });
-    const ListenWait result = wait_for_host_listener(port, running, 30s);
+    const ListenWait result = wait_for_host_listener(port, counting, 30s);
     const auto ended = Clock::now();
     host.join();
     EXPECT_EQ(result, ListenWait::listening);

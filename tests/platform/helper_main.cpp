@@ -127,11 +127,8 @@ using tavrel::platform::spawn;
     auto child = spawn({.program = "sleep", .args = {"1000"}});
     if (!child) std::_Exit(4);
     std::thread([] { tavrel::platform::exit_process(0); }).detach();
-    for (;;) {
-        auto ended = child->try_wait();
-        if (ended && *ended) tavrel::platform::exit_process(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)child->wait();
+    tavrel::platform::exit_process(1);
 }
 
 }  // namespace

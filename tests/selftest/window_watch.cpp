@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace tavrel::test {
 
 namespace {
@@ -65,15 +67,14 @@ WindowWatch::WindowWatch() {
     int screen_number = 0;
     // A loaded machine's display server can refuse a connection for a while
     // (its queue of new clients full): try again within a bound.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
+    const bool connected = eventually(std::chrono::seconds(30), [&] {
         connection_ = xcb_connect(nullptr, &screen_number);
-        if (!xcb_connection_has_error(connection_)) break;
+        if (!xcb_connection_has_error(connection_)) return true;
         xcb_disconnect(connection_);
         connection_ = nullptr;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return false;
+    });
+    if (!connected) return;
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     auto screens = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);

@@ -176,12 +176,8 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
     return {};
 }
 
-// The child's side between fork and exec.
-[[noreturn]] void exec_child(const Prepared& p, int error_fd) {
-    sigset_t all;
-    sigemptyset(&all);
-    default_signal_actions();
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+// The child's standard streams onto 0 to 2, kept open across the exec.
+void attach_stdio(const Prepared& p, int error_fd) {
     for (int i = 0; i < 3; ++i) {
         const int fd = p.stdio[i];
         if (fd < 0) continue;
@@ -191,6 +187,15 @@ Result<void> prepare(const Command& command, Prepared& p, bool allow_pipes) {
             write_errno_and_exit(error_fd, errno);
         }
     }
+}
+
+// The child's side between fork and exec.
+[[noreturn]] void exec_child(const Prepared& p, int error_fd) {
+    sigset_t all;
+    sigemptyset(&all);
+    default_signal_actions();
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    attach_stdio(p, error_fd);
     exec_program(p.candidate_ptrs.data(), p.argv.data(), p.envp.data(), p.has_cwd ? p.cwd.c_str() : nullptr,
                  error_fd);
 }
@@ -232,15 +237,7 @@ void prepare_keeper(Prepared& p, const std::string& keeper, int error_fd, int re
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         write_errno_and_exit(error_fd, errno);
     if (::getppid() != shell) ::_exit(127);
-    for (int i = 0; i < 3; ++i) {
-        const int fd = p.stdio[i];
-        if (fd < 0) continue;
-        if (fd == i) {
-            ::fcntl(fd, F_SETFD, 0);
-        } else if (::dup2(fd, i) < 0) {
-            write_errno_and_exit(error_fd, errno);
-        }
-    }
+    attach_stdio(p, error_fd);
     int keep[2] = {error_fd, report_fd};
     close_all_but(keep, 2);
     ::fcntl(error_fd, F_SETFD, 0);

@@ -11,6 +11,7 @@
 
 #include "main/loopback_port.h"
 #include "shell_run.h"
+#include "support/window_box.h"
 
 namespace tavrel {
 namespace {
@@ -227,13 +228,9 @@ struct Place {
 // window, on the screen: the stopped page's Reload button. The logo beside
 // the product name is the same blue but square.
 std::optional<Place> reload_button(const std::string& window, const fs::path& scratch) {
-    const std::string info = test::run_program("/usr/bin/xwininfo", {"-id", window});
-    std::smatch m;
-    static const std::regex left(R"(Absolute upper-left X:\s+(-?\d+))"), top(R"(Absolute upper-left Y:\s+(-?\d+))");
-    if (!std::regex_search(info, m, left)) return std::nullopt;
-    const int window_x = std::stoi(m[1]);
-    if (!std::regex_search(info, m, top)) return std::nullopt;
-    const int window_y = std::stoi(m[1]);
+    const auto box = test::parse_xwininfo(test::run_program("/usr/bin/xwininfo", {"-id", window}));
+    if (!box) return std::nullopt;
+    const int window_x = box->x, window_y = box->y;
 
     const fs::path shot = scratch / "window.png";
     test::run_program("/usr/bin/import", {"-window", window, shot.string()});
@@ -243,6 +240,7 @@ std::optional<Place> reload_button(const std::string& window, const fs::path& sc
                              "-connected-components", "8", "null:"});
     // "  3: 80x31+24+150 63.5,165.0 2480 srgb(255,255,255)"
     static const std::regex part(R"(^\s*\d+: (\d+)x(\d+)\+(\d+)\+(\d+) \S+ \d+ (\S+)$)");
+    std::smatch m;
     std::optional<Place> best;
     int best_width = 0;
     std::istringstream lines(parts);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/window_box.h"
+
 #ifndef TAVREL_SHELL_BINARY
 #error "TAVREL_SHELL_BINARY must name the shell executable"
 #endif
@@ -190,16 +192,9 @@ std::optional<std::pair<int, int>> window_centre(std::int64_t pid, std::string_v
                                                             "--name", "^" + std::string(title) + "$"}));
     std::string id;
     if (!std::getline(ids, id) || id.empty()) return std::nullopt;
-    const std::string info = run_program("/usr/bin/xwininfo", {"-id", id});
-    const auto number = [&](const std::string& label) -> std::optional<int> {
-        const auto at = info.find(label);
-        if (at == std::string::npos) return std::nullopt;
-        return std::atoi(info.c_str() + at + label.size());
-    };
-    const auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
-    const auto w = number("Width:"), h = number("Height:");
-    if (!x || !y || !w || !h) return std::nullopt;
-    return std::pair{*x + *w / 2, *y + *h / 2};
+    const auto box = parse_xwininfo(run_program("/usr/bin/xwininfo", {"-id", id}));
+    if (!box) return std::nullopt;
+    return std::pair{box->centre_x(), box->centre_y()};
 }
 
 bool ShellRun::wait_for_window(std::chrono::milliseconds limit) {
