@@ -91,13 +91,15 @@ std::string content_type_for(std::string_view path) {
 }
 
 std::string page_security_policy(const EmbeddedAssetTable& table, std::string_view page) {
-    std::string sources;
+    // The interface's own modules come from the table on the page's origin and
+    // carry no integrity attribute; a listed hash admits an inline script.
+    std::string policy = "script-src 'self'";
     for (const auto& entry : table.csp_hashes(page)) {
         if (entry.kind != CspKind::script) continue;
-        sources += ' ';
-        sources += entry.text;
+        policy += ' ';
+        policy += entry.text;
     }
-    return "script-src" + (sources.empty() ? std::string(" 'none'") : sources);
+    return policy;
 }
 
 AssetBytes with_policy_element(const AssetBytes& page, std::string_view policy) {

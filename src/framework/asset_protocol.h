@@ -23,8 +23,8 @@ AssetAnswer answer_asset_request(const EmbeddedAssetTable& table, std::string_vi
 // The MIME type served for a file name, chosen by its extension.
 std::string content_type_for(std::string_view path);
 
-// The Content-Security-Policy of an HTML page: its scripts are those whose
-// hashes the table lists for it, and no other.
+// The Content-Security-Policy of an HTML page: its scripts are those served
+// from the page's own origin and the inline ones whose hashes the table lists.
 std::string page_security_policy(const EmbeddedAssetTable& table, std::string_view page);
 
 // The page with `policy` as a meta element at the start of its head, where it

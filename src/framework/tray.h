@@ -32,6 +32,9 @@ public:
     virtual ~TrayIcon() = default;
     virtual const std::string& id() const = 0;
     virtual std::shared_ptr<App> app() const = 0;
+    // Whether a notification area shows the icon now. A notification area can
+    // go away after the icon was built (its host ended) and come back later.
+    virtual bool shown() const = 0;
 };
 
 using TrayRef = std::shared_ptr<TrayIcon>;

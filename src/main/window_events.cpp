@@ -18,14 +18,17 @@ void close_main_window(WebViewWindow& window, WindowEvent& event) {
 
     event.prevent_close();
     auto app = window.app();
-    bool tray_ready = false;
-    if (app) tray_ready = find_shell_tray(*app).has_value() || build_shell_tray(*app, prefs.language).ok();
-    if (tray_ready) {
+    if (app && !find_shell_tray(*app)) (void)build_shell_tray(*app, prefs.language);
+    // Hidden only behind an icon that a notification area shows now: its host
+    // may have ended since the icon was built, and a hidden window without a
+    // visible icon would leave the application running out of reach. Such a
+    // close goes on as without the keep-in-tray choice.
+    const auto tray = app ? find_shell_tray(*app) : std::nullopt;
+    if (tray && (*tray)->shown()) {
         if (auto main = main_window(*app)) (void)(*main)->hide();
+        return;
     }
-    // A hidden window with no tray icon to bring it back would leave the
-    // application running out of reach: close it for good instead.
-    if (!app || !find_shell_tray(*app)) (void)window.destroy();
+    (void)window.destroy();
 }
 
 }  // namespace

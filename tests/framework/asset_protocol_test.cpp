@@ -1,8 +1,10 @@
 // The asset protocol's answers, from a table made from tests/framework/assets.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
+#include "context/asset_table_embedded.h"
 #include "framework/asset_protocol.h"
 
 namespace tavrel {
@@ -71,15 +73,36 @@ TEST(AssetProtocol, ContentTypesComeFromTheExtension) {
     for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }
 
-TEST(AssetProtocol, PagePolicyListsExactlyTheTablesScriptHashes) {
+TEST(AssetProtocol, PagePolicyAdmitsTheOriginsOwnScriptsAndTheTablesHashes) {
     const auto table = framework_test_assets();
     const auto hashes = table.csp_hashes("/index.html");
-    ASSERT_EQ(hashes.size(), 1u) << "one module in the folder";
-    EXPECT_EQ(page_security_policy(table, "/index.html"), "script-src " + std::string(hashes[0].text));
-    EXPECT_EQ(answer_asset_request(table, "/index.html").content_security_policy,
-              "script-src " + std::string(hashes[0].text));
-    EXPECT_EQ(page_security_policy(EmbeddedAssetTable{}, "/index.html"), "script-src 'none'")
-        << "no hashes: no script runs";
+    ASSERT_EQ(hashes.size(), 2u) << "two modules in the folder";
+    const std::string expected =
+        "script-src 'self' " + std::string(hashes[0].text) + " " + std::string(hashes[1].text);
+    EXPECT_EQ(page_security_policy(table, "/index.html"), expected);
+    EXPECT_EQ(answer_asset_request(table, "/index.html").content_security_policy, expected);
+    EXPECT_EQ(page_security_policy(EmbeddedAssetTable{}, "/index.html"), "script-src 'self'")
+        << "no hashes: only the origin's own script files run";
+}
+
+// The product's own interface loads its modules by address, without an
+// integrity attribute: only the origin's own scripts let them run.
+TEST(AssetProtocol, TheProductsEntryPageMayRunEveryModuleItNames) {
+    const auto table = embedded_asset_table();
+    const auto page = answer_asset_request(table, "/index.html");
+    ASSERT_TRUE(page.found);
+    EXPECT_EQ(page.content_security_policy.rfind("script-src 'self' ", 0), 0u) << page.content_security_policy;
+    const std::string html = text_of(page.body);
+    static const std::regex module(R"re(<script[^>]*type="module"[^>]*src="([^"]+)")re");
+    std::size_t modules = 0;
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), module); it != std::sregex_iterator(); ++it) {
+        const std::string src = (*it)[1].str();
+        SCOPED_TRACE(src);
+        ++modules;
+        ASSERT_EQ(src.rfind('/', 0), 0u) << "served from the page's own origin";
+        EXPECT_TRUE(answer_asset_request(table, src).found);
+    }
+    EXPECT_GE(modules, 1u) << html;
 }
 
 TEST(AssetProtocol, PolicyElementGoesBeforeAnyScript) {

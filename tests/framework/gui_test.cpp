@@ -216,6 +216,7 @@ TEST(GuiAssetProtocol, PageModuleStyleAndImageComeFromTheTableUnderThePagePolicy
     const auto report = nlohmann::json::parse(percent_decoded(read_text(dir + "/assets.txt")));
     EXPECT_EQ(report.at("policy").get<std::string>(), page_security_policy(framework_test_assets(), "/index.html"));
     EXPECT_EQ(report.at("inline"), "blocked") << "a script without a listed hash must not run";
+    EXPECT_EQ(report.at("plain"), "ran") << "a module of the page's own origin runs without an integrity attribute";
     EXPECT_EQ(report.at("style"), "rgb(1, 2, 3)") << "the style sheet is served as text/css";
     EXPECT_EQ(report.at("image"), "loaded 2x3");
     EXPECT_EQ(report.at("missing"), "failed") << "a file the table lacks is not found";

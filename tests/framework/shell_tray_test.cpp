@@ -408,6 +408,120 @@ TEST_F(ShellTray, SecondStartWhileHiddenOrMinimisedBringsTheWindowForward) {
     EXPECT_FALSE(run_.any_host_alive());
 }
 
+// The keyboard focus, as the display reports it: the focused window or the
+// top-level window that holds it.
+bool has_focus(const std::string& window) {
+    const auto focused = lines_of(run_program("/usr/bin/xdotool", {"getwindowfocus", "-f"}));
+    if (focused.empty()) return false;
+    if (focused[0] == window) return true;
+    for (const auto& line : lines_of(xwininfo({"-children", "-id", window})))
+        if (line.find(" 0x") != std::string::npos) {
+            std::istringstream in(line);
+            std::string id;
+            in >> id;
+            if (id.rfind("0x", 0) == 0 && std::to_string(std::stoul(id, nullptr, 16)) == focused[0]) return true;
+        }
+    return false;
+}
+
+// A window of another program that takes the focus from the shell's.
+class OtherWindow {
+public:
+    OtherWindow() {
+        platform::Command command;
+        command.program = "/usr/bin/xmessage";
+        command.args = {"-name", "tavrel-other", "-title", "Another program", "-center", "another program"};
+        command.stdout_mode = command.stderr_mode = platform::StdioMode::null_device;
+        auto child = platform::spawn(command);
+        if (!child.ok()) throw std::runtime_error(child.error());
+        child_.emplace(std::move(child).value());
+        test::eventually(30s, [&] {
+            // The program names no process id on its window: found by its title.
+            const auto found = lines_of(
+                run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^Another program$"}));
+            if (!found.empty()) window_ = found[0];
+            return !window_.empty();
+        });
+    }
+    ~OtherWindow() {
+        if (child_) {
+            (void)child_->kill();
+            (void)child_->wait();
+        }
+    }
+    // Activated until the display gives it the focus.
+    bool take_focus() {
+        if (window_.empty()) return false;
+        return test::eventually(30s, [&] {
+            xdotool({"windowactivate", window_});
+            return test::eventually(2s, [&] { return has_focus(window_); });
+        });
+    }
+
+private:
+    std::optional<platform::ChildProcess> child_;
+    std::string window_;
+};
+
+TEST_F(ShellTray, TheWindowBroughtForwardHasTheKeyboardFocus) {
+    start("\"tray\": true");
+    menu_ = AccessibleMenu(run_.pid());
+    OtherWindow other;
+    const std::function<void()> away[] = {
+        [] {},
+        [&] {
+            xdotool({"windowminimize", "--sync", main_});
+            ASSERT_TRUE(test::eventually(10s, [&] { return !main_shown(); }));
+        },
+        [&] { close_to_tray(); },
+    };
+    const char* names[] = {"shown", "minimised", "hidden in the tray"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(std::string("second start while ") + names[i]);
+        ASSERT_TRUE(other.take_focus());
+        away[i]();
+        EXPECT_EQ(run_.start_again(60s).text(), "exit code: 0");
+        EXPECT_TRUE(test::eventually(20s, [&] { return main_shown() && has_focus(main_); }))
+            << "focus on " << run_program("/usr/bin/xdotool", {"getwindowfocus", "-f"});
+    }
+
+    SCOPED_TRACE("left click on the tray icon");
+    ASSERT_TRUE(other.take_focus());
+    close_to_tray();
+    ASSERT_TRUE(test::eventually(60s, [&] {
+        click_icon("1");
+        return test::eventually(5s, [&] { return main_shown(); });
+    }));
+    EXPECT_TRUE(test::eventually(20s, [&] { return has_focus(main_); }))
+        << "focus on " << run_program("/usr/bin/xdotool", {"getwindowfocus", "-f"});
+
+    run_.terminate();
+    EXPECT_EQ(run_.wait_exit(90s), "exit code: 0");
+}
+
+// The notification area's host ends after the icon was made (a panel
+// restart): the next close must not hide the window behind an icon nobody
+// shows.
+TEST_F(ShellTray, ACloseAfterTheNotificationAreaWentAwayEndsTheApplication) {
+    start("\"tray\": true");
+    close_to_tray();
+    EXPECT_EQ(run_.start_again(60s).text(), "exit code: 0");
+    ASSERT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
+
+    const auto panels = lines_of(run_program("/usr/bin/xdotool", {"search", "--class", "trayer"}));
+    ASSERT_FALSE(panels.empty());
+    for (const auto& panel : panels) run_program("/usr/bin/xkill", {"-id", panel});
+    ASSERT_TRUE(test::eventually(30s, [] {
+        return lines_of(run_program("/usr/bin/xdotool", {"search", "--class", "trayer"})).empty();
+    })) << "the tray host is still there";
+
+    screenshot("tray-host-gone.png");
+    close_main_until([&] { return run_.wait_exit(0ms) != "still running"; });
+    EXPECT_EQ(run_.wait_exit(90s), "exit code: 0") << state_of_the_desktop();
+    EXPECT_EQ(run_.out_file("shutdown-done.txt"), "1");
+    EXPECT_FALSE(run_.any_host_alive());
+}
+
 // Run in a desktop without a tray host.
 TEST_F(ShellTray, WithoutANotificationAreaTheCloseEndsTheApplication) {
     start("\"tray\": true");

@@ -123,6 +123,33 @@ TEST_F(TrayHandlers, CloseOfTheMainWindow) {
     }
 }
 
+TEST_F(TrayHandlers, AnIconNoNotificationAreaShowsHidesNothing) {
+    const struct {
+        const char* name;
+        bool shown_at_the_second_close;
+        std::vector<std::string> journal;
+    } rows[] = {
+        {"the notification area's host has ended: the close goes on", false, {"destroy:main", "destroyed:main"}},
+        {"a new host shows the icon again: hidden", true, {"hide:main"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        make_app(two_pixels());
+        prefs(R"({"tray": true})");
+        ASSERT_TRUE(close(main()).close_prevented);
+        ASSERT_EQ(app_->trays.size(), 1u);
+        ASSERT_FALSE(main().visible);
+        ASSERT_TRUE(main().show());
+
+        app_->trays[0]->in_notification_area = row.shown_at_the_second_close;
+        app_->journal.clear();
+        auto window = app_->windows.at("main");
+        EXPECT_TRUE(close(*window).close_prevented);
+        EXPECT_EQ(app_->journal, row.journal);
+        EXPECT_EQ(app_->trays.size(), 1u) << "the icon is never built again";
+    }
+}
+
 TEST_F(TrayHandlers, TheTrayIconIsBuiltOnceWithItsSettings) {
     const struct {
         const char* name;

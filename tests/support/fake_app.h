@@ -78,9 +78,11 @@ public:
         : app_(std::move(app)), attributes(std::move(attributes)) {}
     const std::string& id() const override { return attributes.id; }
     std::shared_ptr<App> app() const override;
+    bool shown() const override { return in_notification_area; }
 
     std::weak_ptr<FakeApp> app_;
     TrayAttributes attributes;
+    bool in_notification_area = true;
 };
 
 class FakeNotifier final : public Notifier {

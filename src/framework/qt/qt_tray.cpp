@@ -11,7 +11,10 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QSystemTrayIcon>
 
 #include "framework/qt/qt_app.h"
@@ -42,6 +45,20 @@ private:
     std::function<void(int, int)> on_release_;
 };
 
+// The toolkit's styles place a right-to-left menu's items from the right but
+// shape their text as left-to-right, so a neutral mark such as a hyphen
+// joins the wrong word: the text is drawn in the item's own direction.
+class ItemDirectionStyle final : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        painter->save();
+        painter->setLayoutDirection(option->direction);
+        QProxyStyle::drawControl(element, option, painter, widget);
+        painter->restore();
+    }
+};
+
 }  // namespace
 
 QtTray::QtTray(std::weak_ptr<QtApp> app, TrayAttributes attributes)
@@ -52,6 +69,12 @@ QtTray::~QtTray() {
 }
 
 std::shared_ptr<App> QtTray::app() const { return app_.lock(); }
+
+bool QtTray::shown() const {
+    // The toolkit asks the display (or the session bus) again at each call,
+    // so a tray host that has ended is seen at once.
+    return icon_ && icon_->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 Result<void> QtTray::create() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return make_error("no system tray is available");
@@ -72,6 +95,16 @@ Result<void> QtTray::create() {
     std::weak_ptr<QtTray> weak = weak_from_this();
     if (attributes_.menu) {
         menu_ = std::make_unique<QMenu>();
+        // Labels in a right-to-left script are laid out from the right, so
+        // that neutral marks such as a hyphen join the words they belong to.
+        bool right_to_left = !attributes_.menu->items.empty();
+        for (const auto& item : attributes_.menu->items)
+            right_to_left = right_to_left && QString::fromStdString(item.label).isRightToLeft();
+        if (right_to_left) {
+            menu_style_ = std::make_unique<ItemDirectionStyle>();
+            menu_->setStyle(menu_style_.get());
+            menu_->setLayoutDirection(Qt::RightToLeft);
+        }
         for (const auto& item : attributes_.menu->items) {
             QAction* action = menu_->addAction(QString::fromStdString(item.label));
             action->setEnabled(item.enabled);

@@ -8,6 +8,7 @@
 
 class QMenu;
 class QObject;
+class QStyle;
 class QSystemTrayIcon;
 
 namespace tavrel {
@@ -24,6 +25,7 @@ public:
 
     const std::string& id() const override { return attributes_.id; }
     std::shared_ptr<App> app() const override;
+    bool shown() const override;
 
 private:
     void on_activated(int reason);
@@ -33,6 +35,7 @@ private:
 
     std::weak_ptr<QtApp> app_;
     TrayAttributes attributes_;
+    std::unique_ptr<QStyle> menu_style_;  // outlives the menu that uses it
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QObject> release_watch_;

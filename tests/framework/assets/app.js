@@ -2,6 +2,7 @@
 // fragment, which the test reads from the window.
 const result = {
   inline: window.inlineRan === true ? "ran" : "blocked",
+  plain: window.plainModuleRan === true ? "ran" : "blocked",
   policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content ?? "none",
   style: getComputedStyle(document.body).color,
   history: history.length,
