@@ -3,12 +3,12 @@
 // later copy hands its arguments and working directory over there and ends
 // with exit code 0. Both live in a folder only this user can use, and each
 // side checks that the other runs as this user.
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QString>
 #include <QThread>
 #include <QTimer>
-#include <QEventLoop>
 
 #include <algorithm>
 #include <atomic>
