@@ -1,5 +1,6 @@
 #include "updater/shell_bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -114,6 +115,32 @@ void read_once(OpenConnection& connection, std::array<char, kBridgeReadBlock>& b
     connection.ready = connection.head.complete();
 }
 
+// Everything that has arrived, a block at a time: a head judged by one
+// block alone would miss the token of a long head sent in time.
+void read_all_arrived(OpenConnection& connection, std::array<char, kBridgeReadBlock>& block) {
+    while (!connection.ready) {
+        const std::size_t before = connection.head.bytes().size();
+        read_once(connection, block);
+        if (connection.head.bytes().size() == before) return;
+    }
+}
+
+void answer_and_close(ShellBridge& bridge, OpenConnection& connection) {
+    SocketStream stream(connection.socket);
+    answer_bridge_request(bridge, connection.head.bytes(), stream);
+}
+
+// Answers and closes the oldest connection whose head is still incomplete,
+// with what it sent so far. False when every open head is complete already.
+bool make_room(ShellBridge& bridge, std::vector<OpenConnection>& open, std::array<char, kBridgeReadBlock>& block) {
+    const auto oldest = std::ranges::find_if(open, [](const OpenConnection& c) { return !c.ready; });
+    if (oldest == open.end()) return false;
+    read_all_arrived(*oldest, block);
+    answer_and_close(bridge, *oldest);
+    open.erase(oldest);
+    return true;
+}
+
 }  // namespace
 
 std::string read_bridge_head(BridgeStream& stream) {
@@ -167,7 +194,9 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
     for (;;) {
         auto now = Clock::now();
         if (accept_paused_until && now >= *accept_paused_until) accept_paused_until.reset();
-        const bool accepting = !accept_paused_until && open.size() < limits.max_open_connections;
+        // A full table still takes connections, by making room (below): left
+        // in the backlog, a valid request would wait behind silent ones.
+        const bool accepting = !accept_paused_until;
 
         std::optional<Clock::time_point> wake = accept_paused_until;
         for (const auto& connection : open)
@@ -191,7 +220,9 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
             if (slots[i].ready) read_once(open[i], block);
 
         if (accepting && slots.back().ready) {
-            while (open.size() < limits.max_open_connections) {
+            // Bounded, so clients that reconnect at once cannot keep the
+            // thread from the heads it already holds.
+            for (std::size_t accepted = 0; accepted < limits.max_open_connections; ++accepted) {
                 platform::AcceptAttempt attempt = platform::accept_now(bridge.listener);
                 if (attempt.failure == platform::AcceptFailure::would_block) break;
                 if (attempt.failure == platform::AcceptFailure::out_of_handles) {
@@ -201,6 +232,9 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
                     break;
                 }
                 if (attempt.failure != platform::AcceptFailure::none) break;
+                // Heads found complete this round are answered below, so the
+                // table is over its size only until then.
+                if (open.size() >= limits.max_open_connections) (void)make_room(bridge, open, block);
                 open.push_back(OpenConnection{.socket = std::move(attempt.stream),
                                               .deadline = Clock::now() + limits.head_deadline});
                 // A client usually sends its head right behind the connect:
@@ -210,15 +244,17 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
         }
 
         now = Clock::now();
-        for (auto& connection : open)
-            if (now >= connection.deadline) connection.ready = true;
+        for (auto& connection : open) {
+            if (connection.ready || now < connection.deadline) continue;
+            read_all_arrived(connection, block);
+            connection.ready = true;
+        }
 
         // Answered in the order the connections came; each is closed at once
         // after its answer, without draining what it still sends.
         std::erase_if(open, [&](OpenConnection& connection) {
             if (!connection.ready) return false;
-            SocketStream stream(connection.socket);
-            answer_bridge_request(bridge, connection.head.bytes(), stream);
+            answer_and_close(bridge, connection);
             return true;
         });
     }

@@ -87,7 +87,9 @@ void answer_bridge_request(ShellBridge& bridge, std::string_view head_bytes, Bri
 void serve_bridge_request(ShellBridge& bridge, BridgeStream& stream);
 
 // How long each connection may take to send its head, counted from its
-// accept; and the pause after the process ran out of descriptors.
+// accept; the pause after the process ran out of descriptors; and how many
+// heads are read side by side (one more connection makes room by answering
+// the oldest incomplete head with what it sent).
 struct BridgeLimits {
     std::chrono::milliseconds head_deadline{5000};
     std::chrono::milliseconds accept_pause{100};

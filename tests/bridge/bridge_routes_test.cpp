@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <random>
 #include <thread>
 
 #include "fakes.h"
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "updater/app_update.h"
 #include "updater/shell_bridge.h"
 
@@ -40,7 +42,8 @@ private:
 };
 
 struct Bridge {
-    std::shared_ptr<FakeBridgeApp> app = std::make_shared<FakeBridgeApp>();
+    test::SpawnedTasks tasks;  // outlives the app, whose last owners may be the tasks
+    std::shared_ptr<FakeBridgeApp> app = std::make_shared<FakeBridgeApp>(&tasks);
     ShellBridge bridge{.app = app, .token = kToken, .listener = {}, .update_state = make_update_state()};
     test::ScopedEnv endpoint{kUpdateEndpointVariable, std::nullopt};
 
@@ -80,11 +83,11 @@ TEST(BridgeInstallRoute, RunningInstallConflictsOthersStartAnew) {
         const auto written = b.ask("POST", "/app-update/install");
         if (c.conflicts) {
             EXPECT_EQ(written, answer("409 Conflict", R"({"error":"An app update is already running."})"));
-            EXPECT_TRUE(b.app->tasks.empty());
+            EXPECT_TRUE(b.tasks.empty());
         } else {
             EXPECT_EQ(written, answer("202 Accepted",
                                       R"({"downloaded":0,"error":null,"state":"downloading","total":0,"version":null})"));
-            EXPECT_EQ(b.app->tasks.size(), 1u);
+            EXPECT_EQ(b.tasks.size(), 1u);
         }
     }
 }
@@ -93,13 +96,13 @@ TEST(BridgeInstallRoute, TaskRunsTheInstallAndALaterRequestStartsAgain) {
     Bridge b;
     EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
     EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 409 Conflict\r\n"));
-    ASSERT_EQ(b.app->tasks.size(), 1u);
-    b.app->tasks[0]();  // nothing newer
+    ASSERT_EQ(b.tasks.size(), 1u);
+    b.tasks[0]();  // nothing newer
     EXPECT_EQ(b.ask("GET", "/app-update/status"),
               answer("200 OK", R"({"downloaded":0,"error":"There is no newer version of the Tavrel app.",)"
                                R"("state":"error","total":0,"version":null})"));
     EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
-    EXPECT_EQ(b.app->tasks.size(), 2u);
+    EXPECT_EQ(b.tasks.size(), 2u);
 }
 
 TEST(BridgeInstallRoute, TaskThatCannotStartLeavesNoRunningState) {
@@ -110,6 +113,16 @@ TEST(BridgeInstallRoute, TaskThatCannotStartLeavesNoRunningState) {
                                      R"("state":"error","total":0,"version":null})"));
     b.app->spawn_error.reset();
     EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+}
+
+TEST(BridgeInstallRoute, AnUnrunTaskDoesNotKeepTheAppAlive) {
+    std::weak_ptr<FakeBridgeApp> watched;
+    {
+        Bridge b;
+        watched = b.app;
+        EXPECT_TRUE(b.ask("POST", "/app-update/install").starts_with("HTTP/1.1 202 Accepted\r\n"));
+    }
+    EXPECT_TRUE(watched.expired()) << "the app and its task hold each other";
 }
 
 TEST(BridgeCheckRoute, AnswersTheCheckOrItsError) {
@@ -177,6 +190,21 @@ TEST(BridgeNotifyRoute, DecodesSanitisesAndAsksForAttention) {
     }
 }
 
+TEST(BridgeHead, EndsAtExactlyEightThousandOneHundredNinetyTwoBytesWithoutABlankLine) {
+    BridgeHead head;
+    const std::string block(1024, 'a');
+    for (int i = 0; i < 7; ++i) head.append(std::span<const char>(block));
+    head.append(std::span<const char>(block.data(), 1023));
+    ASSERT_EQ(head.bytes().size(), 8191u);
+    EXPECT_FALSE(head.complete()) << "8,191 bytes are not yet the limit";
+    head.append(std::span<const char>(block.data(), 1));
+    ASSERT_EQ(head.bytes().size(), 8192u);
+    EXPECT_TRUE(head.complete()) << "8,192 bytes are";
+
+    MemoryStream endless(std::string(20000, 'b'));
+    EXPECT_EQ(read_bridge_head(endless).size(), 8192u) << "whole blocks of 1,024 reach the limit exactly";
+}
+
 // The bridge thread on a real listener, with limits the test chooses.
 struct LiveBridge {
     std::shared_ptr<FakeBridgeApp> app = std::make_shared<FakeBridgeApp>();
@@ -192,6 +220,7 @@ struct LiveBridge {
     platform::TcpStream connect() const {
         auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port), std::chrono::seconds(5));
         EXPECT_TRUE(stream.ok()) << stream.error();
+        if (!stream.ok()) return {};
         (void)stream->set_receive_timeout(std::chrono::seconds(30));
         return std::move(stream.value());
     }
@@ -225,6 +254,64 @@ TEST(BridgeLoop, SilentConnectionsDoNotHoldAValidRequest) {
     for (auto& one : silent) {
         EXPECT_TRUE(read_to_end(one).starts_with("HTTP/1.1 401 Unauthorized\r\n"));
     }
+}
+
+// Any local process can open connections without a token. More silent ones
+// than the bridge reads at once must not leave a valid request waiting for
+// their deadline: the newest connection makes room by answering the oldest.
+TEST(BridgeLoop, MoreSilentConnectionsThanTheTableHoldsDoNotHoldAValidRequest) {
+    using namespace std::chrono;
+    // A deadline no run reaches: every silent connection answered before the
+    // valid one was answered to make room, not because its time was up.
+    const BridgeLimits limits{.head_deadline = minutes(10)};
+    LiveBridge live(limits);
+    std::vector<platform::TcpStream> silent;
+    for (int i = 0; i < 650; ++i) {
+        silent.push_back(live.connect());
+        ASSERT_TRUE(silent.back().valid()) << "silent connection " << i << " could not be made";
+    }
+    auto valid = live.connect();
+    ASSERT_TRUE(valid.send_all(kStatusRequest).ok());
+    EXPECT_TRUE(read_to_end(valid).starts_with("HTTP/1.1 200 OK\r\n"));
+
+    std::vector<platform::WaitSlot> slots;
+    for (const auto& one : silent) slots.push_back({.handle = one.native_handle()});
+    ASSERT_TRUE(platform::wait_readable(slots, milliseconds(0)).ok());
+    const auto answered = std::ranges::count_if(slots, [](const auto& slot) { return slot.ready; });
+    const auto made_room_for = silent.size() + 1 - limits.max_open_connections;
+    EXPECT_LE(std::size_t(answered), made_room_for) << "silent connections answered before the valid one";
+    for (std::size_t i = 0; i < made_room_for; ++i)
+        EXPECT_TRUE(read_to_end(silent[i]).starts_with("HTTP/1.1 401 Unauthorized\r\n")) << "oldest " << i;
+}
+
+// A valid head longer than one read block, still arriving while the bridge
+// answered a long check, is judged on all that arrived, not on one block.
+TEST(BridgeLoop, OverdueHeadIsJudgedOnAllThatArrived) {
+    using namespace std::chrono;
+    const auto deadline = milliseconds(300);
+    LiveBridge live({.head_deadline = deadline});
+    std::promise<steady_clock::time_point> check_entered;
+    std::promise<void> release_check;
+    live.app->script.during_check = [&, future = release_check.get_future().share()] {
+        check_entered.set_value(steady_clock::now());
+        future.wait();
+    };
+    auto long_head = live.connect();
+    auto checker = live.connect();
+    ASSERT_TRUE(checker.send_all("GET /app-update/check HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n").ok());
+    auto entered = check_entered.get_future();
+    ASSERT_EQ(entered.wait_for(seconds(60)), std::future_status::ready) << "the check never ran";
+    // Both connections were accepted before the check began, so the long
+    // head's deadline has passed once this much time has gone since then.
+    std::this_thread::sleep_until(entered.get() + deadline);
+    const std::string request = "GET /app-update/status HTTP/1.1\r\nX-Padding: " + std::string(3000, 'p') +
+                                "\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+    ASSERT_GT(request.size(), 2 * kBridgeReadBlock);
+    ASSERT_TRUE(long_head.send_all(request).ok());
+    release_check.set_value();
+    EXPECT_TRUE(read_to_end(checker).starts_with("HTTP/1.1 200 OK\r\n"));
+    const std::string text = read_to_end(long_head);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
 }
 
 TEST(BridgeLoop, OneDeadlineForTheWholeHead) {

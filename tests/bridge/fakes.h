@@ -29,6 +29,7 @@ struct UpdaterScript {
     std::optional<std::string> verify_error;       // after the end
     std::string payload = "#!/bin/sh\nexit 0\n";   // the downloaded bytes
     std::optional<std::string> install_error;
+    std::function<void()> during_check;            // runs inside the check, before its result
 
     // Recorded.
     std::vector<std::vector<std::string>> endpoint_lists;
@@ -42,7 +43,10 @@ struct UpdaterScript {
 class FakeUpdater final : public Updater {
 public:
     explicit FakeUpdater(UpdaterScript& script) : script_(script) {}
-    Result<std::optional<UpdateRelease>> check() override { return script_.check_result; }
+    Result<std::optional<UpdateRelease>> check() override {
+        if (script_.during_check) script_.during_check();
+        return script_.check_result;
+    }
     Result<std::vector<std::uint8_t>> download(const UpdateRelease&, ChunkCallback on_chunk,
                                                std::function<void()> on_end) override {
         for (const std::size_t length : script_.chunks) {
@@ -110,8 +114,15 @@ public:
     std::vector<std::string> journal;
 };
 
+// The tasks a fake app was given. Each holds the app, so the list belongs
+// to the test: an app that kept them would keep itself alive.
+using SpawnedTasks = std::vector<std::function<void()>>;
+
 class FakeBridgeApp final : public BridgeApp {
 public:
+    // Without a list, a spawned task is dropped unrun.
+    explicit FakeBridgeApp(SpawnedTasks* tasks = nullptr) : tasks_(tasks) {}
+
     Result<std::unique_ptr<UpdaterBuilder>> updater_builder() override {
         if (script.builder_error) return make_error(*script.builder_error);
         return std::unique_ptr<UpdaterBuilder>(std::make_unique<FakeBuilder>(script));
@@ -127,7 +138,7 @@ public:
     [[noreturn]] void restart() override { throw RestartRequested{}; }
     Result<void> spawn_task(std::function<void()> work) override {
         if (spawn_error) return make_error(*spawn_error);
-        tasks.push_back(std::move(work));
+        if (tasks_) tasks_->push_back(std::move(work));
         return {};
     }
 
@@ -139,7 +150,9 @@ public:
     std::optional<std::string> notify_error;
     std::optional<std::string> spawn_error;
     std::vector<int> exit_codes;
-    std::vector<std::function<void()>> tasks;
+
+private:
+    SpawnedTasks* tasks_;
 };
 
 // Sets an environment variable for the life of the object; restores it after.

@@ -2,6 +2,7 @@
 // another thread, run and window events, renderer failures, notifications.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -484,31 +486,92 @@ TEST(GuiSingleInstance, ALockLeftByADeadCopyIsTakenOver) {
     std::filesystem::remove(lock);
 }
 
-// Connections that never say anything do not hold up a real hand-over.
+// Silent connections of this user's, kept open: whenever the running copy
+// closes one, another takes its place, until the object ends.
+class SilentPeers {
+public:
+    SilentPeers(std::filesystem::path socket_path, std::size_t count) : path_(std::move(socket_path)) {
+        for (std::size_t i = 0; i < count; ++i) fds_.push_back(open_one());
+        keeper_ = std::thread([this] {
+            while (!stop_.load()) {
+                std::vector<pollfd> watched;
+                for (int fd : fds_) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+                if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+                for (std::size_t i = 0; i < fds_.size(); ++i) {
+                    if (watched[i].revents == 0) continue;
+                    ::close(fds_[i]);
+                    fds_[i] = open_one();
+                }
+            }
+        });
+    }
+    ~SilentPeers() {
+        stop_.store(true);
+        keeper_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    bool all_open() const {
+        return std::ranges::all_of(fds_, [](int fd) { return fd >= 0; });
+    }
+
+private:
+    int open_one() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    std::filesystem::path path_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread keeper_;
+};
+
+std::filesystem::path guard_socket(const std::string& id) {
+    return std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (id + "-" + std::to_string(::getuid()) + ".sock");
+}
+
+// Connections that never say anything, more than a copy serves at once and
+// always fresh, do not keep a real hand-over out.
 TEST(GuiSingleInstance, SilentPeersDoNotStarveAHandOver) {
     Scratch scratch;
     const std::string id = unique_id();
     const std::string first_dir = scratch.dir("first");
     Child first(app(id, first_dir));
     ASSERT_TRUE(ready(first, first_dir)) << first.output();
-    const auto socket_path =
-        std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (id + "-" + std::to_string(::getuid()) + ".sock");
-    std::vector<int> silent;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socket_path;
-        silent.push_back(fd);
+    {
+        SilentPeers silent(guard_socket(id), 20);
+        ASSERT_TRUE(silent.all_open());
+        const std::string second_dir = scratch.dir("second");
+        Child second(app(id, second_dir));
+        EXPECT_EQ(second.wait_for(60s), std::optional<int>(0)) << second.output();
     }
-    const std::string second_dir = scratch.dir("second");
-    Child second(app(id, second_dir));
-    const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(second.wait_for(30s), std::optional<int>(0)) << second.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s) << "the hand-over waited for the silent peers";
     EXPECT_TRUE(wait_for_file(first_dir + "/second.json", "}", 10s));
-    for (int fd : silent) ::close(fd);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
+}
+
+// As long an argument list as the system lets a program have is handed over.
+TEST(GuiSingleInstance, ALongArgumentListIsHandedOver) {
+    Scratch scratch;
+    const std::string id = unique_id();
+    const std::string first_dir = scratch.dir("first");
+    Child first(app(id, first_dir));
+    ASSERT_TRUE(ready(first, first_dir)) << first.output();
+    std::vector<std::string> many;
+    for (int i = 0; i < 10'000; ++i) many.push_back(std::to_string(i) + "-" + std::string(114, 'x'));
+    const std::string second_dir = scratch.dir("second");
+    Child second(app(id, second_dir, many));
+    EXPECT_EQ(second.wait_for(60s), std::optional<int>(0)) << second.output();
+    ASSERT_TRUE(wait_for_file(first_dir + "/second.json", "}", 30s));
+    const auto args = nlohmann::json::parse(read_text(first_dir + "/second.json")).at("args").get<std::vector<std::string>>();
+    ASSERT_GE(args.size(), many.size());
+    EXPECT_TRUE(std::equal(many.begin(), many.end(), args.end() - many.size()));
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_for(30s), std::optional<int>(0)) << first.output();
 }

@@ -190,12 +190,20 @@ TEST_F(UpdaterTest, FeedRedirectsAreFollowed) {
     EXPECT_TRUE(found->has_value());
 }
 
+// Refused, and said so in words a user reads, not in the transfer library's.
 TEST_F(UpdaterTest, RedirectsToHttpAreNotFollowed) {
     const auto p = publish("0.2.20", "installer");
     auto found = build(config({world.url("/redirect-http/files/" + p.feed_name)}))->check();
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error().rfind("the release feed could not be fetched: ", 0), 0u) << found.error();
+    EXPECT_EQ(found.error(), "the release feed was redirected to an insecure http address");
     for (const auto& r : world.requests()) EXPECT_NE(r["path"], "/files/" + p.feed_name);
+
+    Events events;
+    auto bytes = download(*for_feed(p), release_of(p, "redirect-http/files"), events);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), "the installer download was redirected to an insecure http address");
+    EXPECT_EQ(events.ends, 0);
+    for (const auto& r : world.requests()) EXPECT_NE(r["path"], "/files/" + p.installer_name);
 }
 
 TEST_F(UpdaterTest, OnlyTheTestCertificateMakesTheServerTrusted) {

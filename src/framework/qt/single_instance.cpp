@@ -3,13 +3,17 @@
 // later copy hands its arguments and working directory over there and ends
 // with exit code 0. Both live in a folder only this user can use, and each
 // side checks that the other runs as this user.
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -29,11 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kMaxMessage = 1 << 20;
+// Any argument list the system lets a program have: Linux allows 6 MiB of
+// argument text, and JSON writes one byte as at most six.
+constexpr std::uint32_t kMaxMessage = 40u << 20;
 constexpr auto kHandOverLimit = 10s;
+constexpr auto kSendLimit = 10s;
 const QByteArray kAcknowledgement = "ok\n";
 
-constexpr std::size_t kMaxServedAtOnce = 16;
+// Peers are read side by side; one more makes room by dropping the oldest.
+constexpr std::size_t kMaxServedAtOnce = 64;
 constexpr auto kPeerLimit = 5s;
 
 std::optional<std::filesystem::path> absolute_env_folder(const char* name) {
@@ -137,9 +145,16 @@ private:
         std::promise<Result<void>> ready;
         auto started = ready.get_future();
         // The socket is served on a thread of its own, so a second copy is
-        // answered at once even while the event loop is busy; each peer gets
-        // a thread and a deadline of its own, so a silent one holds up no other.
+        // answered at once even while the event loop is busy; peers are read
+        // side by side, each within a deadline of its own, so a silent one
+        // holds up no other.
         listener_.reset(QThread::create([this, &host, &ready] {
+            std::deque<QLocalSocket*> reading;  // oldest first; children of the server
+            const auto drop = [&reading](QLocalSocket* peer) {
+                std::erase(reading, peer);
+                peer->abort();
+                peer->deleteLater();
+            };
             QLocalServer server;
             server.setSocketOptions(QLocalServer::UserAccessOption);
             // The lock is ours: whatever is left at the path is a dead copy's.
@@ -151,27 +166,36 @@ private:
             }
             ready.set_value(Result<void>());
             App* app = &host.app();
-            std::vector<std::unique_ptr<QThread>> workers;
-            while (!stopping_.load()) {
-                std::erase_if(workers, [](const auto& worker) { return worker->isFinished(); });
-                bool timed_out = false;
-                if (!server.waitForNewConnection(200, &timed_out)) continue;
-                std::unique_ptr<QLocalSocket> peer(server.nextPendingConnection());
-                if (!peer) continue;
-                if (!platform::check_socket_peer_is_own_user(peer->socketDescriptor())) continue;
-                if (workers.size() >= kMaxServedAtOnce) continue;
-                // The serving thread owns the connection from here on.
-                peer->setParent(nullptr);
-                QLocalSocket* connection = peer.release();
-                std::unique_ptr<QThread> worker(QThread::create([this, &host, app, connection] {
-                    std::unique_ptr<QLocalSocket> owned(connection);
-                    serve(host, app, *owned);
-                }));
-                connection->moveToThread(worker.get());
-                worker->start();
-                workers.push_back(std::move(worker));
-            }
-            for (auto& worker : workers) worker->wait();
+            QObject::connect(&server, &QLocalServer::newConnection, &server, [&, app] {
+                while (QLocalSocket* peer = server.nextPendingConnection()) {
+                    if (!platform::check_socket_peer_is_own_user(peer->socketDescriptor())) {
+                        drop(peer);
+                        continue;
+                    }
+                    if (reading.size() >= kMaxServedAtOnce) drop(reading.front());
+                    reading.push_back(peer);
+                    QTimer::singleShot(kPeerLimit, peer, [peer, &drop] { drop(peer); });
+                    QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, &host, &reading, &drop, app, peer] {
+                        if (std::ranges::find(reading, peer) == reading.end()) return;
+                        const qint64 size = arrived_frame(*peer);
+                        if (size == 0) return;
+                        std::optional<SecondInstance> second;
+                        if (size > 0) second = parse(peer->read(size));
+                        if (!second) return drop(peer);
+                        std::erase(reading, peer);
+                        peer->write(kAcknowledgement);
+                        // Closed once the answer is out; the deadline still ends it.
+                        QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+                        peer->disconnectFromServer();
+                        if (stopping_.load()) return;
+                        host.post_to_loop([this, app, second = std::move(*second)] {
+                            if (callback_) callback_(*app, second);
+                        });
+                    });
+                }
+            });
+            QEventLoop loop;
+            if (!stopping_.load()) loop.exec();
         }));
         listener_->start();
         auto result = started.get();
@@ -184,28 +208,19 @@ private:
         return {};
     }
 
-    void serve(PluginHost& host, App* app, QLocalSocket& peer) {
-        auto second = receive(peer);
-        if (!second) return;
-        peer.write(kAcknowledgement);
-        peer.waitForBytesWritten(2000);
-        peer.disconnectFromServer();
-        if (stopping_.load()) return;
-        host.post_to_loop([this, app, second = std::move(*second)] {
-            if (callback_) callback_(*app, second);
-        });
-    }
-
-    static std::optional<SecondInstance> receive(QLocalSocket& peer) {
-        const auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
-        QByteArray head;
-        if (!read_exactly(peer, 4, head, deadline)) return std::nullopt;
+    // The length of the peer's frame (four bytes of size, then the message)
+    // once all of it has come; 0 while it is arriving; -1 above the limit.
+    static qint64 arrived_frame(QLocalSocket& peer) {
+        if (peer.bytesAvailable() < 4) return 0;
+        const QByteArray head = peer.peek(4);
         std::uint32_t size = 0;
         for (char byte : head) size = (size << 8) | std::uint8_t(byte);
-        if (size > kMaxMessage) return std::nullopt;
-        QByteArray body;
-        if (!read_exactly(peer, size, body, deadline)) return std::nullopt;
-        const auto message = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+        if (size > kMaxMessage) return -1;
+        return peer.bytesAvailable() >= 4 + qint64(size) ? 4 + qint64(size) : 0;
+    }
+
+    static std::optional<SecondInstance> parse(const QByteArray& frame) {
+        const auto message = nlohmann::json::parse(frame.begin() + 4, frame.end(), nullptr, false);
         if (!message.is_object() || !message.contains("args") || !message.contains("cwd")) return std::nullopt;
         SecondInstance second;
         try {
@@ -248,11 +263,17 @@ private:
         if (auto peer = platform::check_socket_peer_is_own_user(socket.socketDescriptor()); !peer)
             return make_error("the single-instance socket " + platform::display_path(socket_path_) +
                               " is not served by this user's running copy: " + peer.error());
+        // One bound for the whole exchange, however long the argument list.
+        const auto send_deadline = std::chrono::steady_clock::now() + kSendLimit;
         socket.write(framed);
-        if (!socket.waitForBytesWritten(5000))
-            return make_error("the hand-over to the running copy failed: " + socket.errorString().toStdString());
+        while (socket.bytesToWrite() > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(send_deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !socket.waitForBytesWritten(int(left.count())))
+                return make_error("the hand-over to the running copy failed: " + socket.errorString().toStdString());
+        }
         QByteArray answer;
-        if (!read_exactly(socket, kAcknowledgement.size(), answer, std::chrono::steady_clock::now() + 5s) ||
+        if (!read_exactly(socket, kAcknowledgement.size(), answer, send_deadline) ||
             answer != kAcknowledgement)
             return make_error("the running copy did not confirm the hand-over");
         socket.disconnectFromServer();
@@ -261,7 +282,10 @@ private:
 
     void release() {
         stopping_.store(true);
-        if (listener_) listener_->wait();
+        if (listener_) {
+            listener_->quit();
+            listener_->wait();
+        }
         listener_.reset();
         platform::release_instance_lock(std::exchange(lock_, -1));
     }

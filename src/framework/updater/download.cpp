@@ -25,6 +25,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// A refused redirect leaves the transfer at the address it was sent to.
+bool redirected_to_http(const CurlLibrary& api, CURL* curl) {
+    long redirects = 0;
+    const char* url = nullptr;
+    if (api.easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects) != CURLE_OK || redirects == 0) return false;
+    if (api.easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return false;
+    return starts_with_nocase(url, "http://");
+}
+
 struct Transfer {
     const CurlLibrary* api = nullptr;
     const TransferRequest* request = nullptr;
@@ -167,6 +176,8 @@ Result<std::vector<std::uint8_t>> http_get(const TransferRequest& request, const
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return make_error(request.what + " is larger than the limit of " + size_text(request.limits.max_bytes));
     if (code != CURLE_OK) {
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected_to_http(api, c))
+            return make_error(request.what + " was redirected to an insecure http address");
         std::string reason = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(code);
         if (code == CURLE_PARTIAL_FILE) return make_error(request.what + " ended early: " + reason);
         if (code == CURLE_OPERATION_TIMEDOUT) return make_error(request.what + " took too long: " + reason);
