@@ -83,7 +83,8 @@ Result<LoopbackResponse> exchange(const Target& target, std::string_view request
 }  // namespace loopback_detail
 
 Result<LoopbackResponse> loopback_http_request(std::string_view method, std::string_view url,
-                                               const std::optional<LoopbackHeader>& header) {
+                                               const std::optional<LoopbackHeader>& header,
+                                               std::chrono::milliseconds deadline) {
     auto target = loopback_detail::split_url(url);
     if (!target) return make_error(target.error());
     std::string request;
@@ -91,7 +92,8 @@ Result<LoopbackResponse> loopback_http_request(std::string_view method, std::str
     request.append(target->authority).append("\r\n");
     if (header) request.append(header->first).append(": ").append(header->second).append("\r\n");
     request.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
-    return loopback_detail::exchange(*target, request, {kLoopbackConnectTimeout, kLoopbackRequestReceiveTimeout});
+    return loopback_detail::exchange(
+        *target, request, {kLoopbackConnectTimeout, kLoopbackRequestReceiveTimeout, kLoopbackMaxAnswer, deadline});
 }
 
 namespace {
@@ -106,16 +108,16 @@ Result<LoopbackResponse> get(std::string_view url, const loopback_detail::Exchan
 
 }  // namespace
 
-Result<LoopbackResponse> loopback_http_get(std::string_view url) {
-    return get(url, {kLoopbackConnectTimeout, kLoopbackGetReceiveTimeout});
+Result<LoopbackResponse> loopback_http_get(std::string_view url, std::chrono::milliseconds deadline) {
+    return get(url, {kLoopbackConnectTimeout, kLoopbackGetReceiveTimeout, kLoopbackMaxAnswer, deadline});
 }
 
 Result<LoopbackResponse> loopback_probe_get(std::string_view url, const LoopbackProbeLimits& limits) {
     return get(url, {kLoopbackConnectTimeout, kLoopbackGetReceiveTimeout, limits.max_answer, limits.deadline});
 }
 
-Result<bool> loopback_get_succeeds(std::string_view url) {
-    auto response = loopback_http_get(url);
+Result<bool> loopback_get_succeeds(std::string_view url, std::chrono::milliseconds deadline) {
+    auto response = loopback_http_get(url, deadline);
     if (!response) return make_error(response.error());
     const std::string& status = response->status_line;
     return status.find(" 200") != std::string::npos || status.find(" 204") != std::string::npos;

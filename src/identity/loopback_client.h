@@ -26,6 +26,13 @@ inline constexpr std::chrono::milliseconds kLoopbackConnectTimeout{800};
 inline constexpr std::chrono::milliseconds kLoopbackRequestReceiveTimeout{20'000};
 inline constexpr std::chrono::milliseconds kLoopbackGetReceiveTimeout{1'500};
 
+// The whole of one exchange, connect included, is bounded by the sum of its
+// time-outs unless the caller gives its own bound: a peer that sends one
+// byte now and then would otherwise hold the caller for ever.
+inline constexpr std::chrono::milliseconds kLoopbackRequestDeadline =
+    kLoopbackConnectTimeout + kLoopbackRequestReceiveTimeout;
+inline constexpr std::chrono::milliseconds kLoopbackGetDeadline = kLoopbackConnectTimeout + kLoopbackGetReceiveTimeout;
+
 // No answer is read past this size: a peer that keeps sending fails the
 // exchange instead of growing the shell without bound.
 inline constexpr std::size_t kLoopbackMaxAnswer = 1024 * 1024;
@@ -40,18 +47,21 @@ struct LoopbackProbeLimits {
 inline constexpr LoopbackProbeLimits kPortProbeLimits{std::chrono::milliseconds{3'000}, 16 * 1024};
 
 // Sends "{method} {path}" with a content length of 0 and no body; each single
-// receive may wait 20 s.
+// receive may wait 20 s, the whole exchange `deadline`.
 Result<LoopbackResponse> loopback_http_request(std::string_view method, std::string_view url,
-                                               const std::optional<LoopbackHeader>& header = {});
+                                               const std::optional<LoopbackHeader>& header = {},
+                                               std::chrono::milliseconds deadline = kLoopbackRequestDeadline);
 
-// Sends a plain GET; each single receive may wait 1.5 s.
-Result<LoopbackResponse> loopback_http_get(std::string_view url);
+// Sends a plain GET; each single receive may wait 1.5 s, the whole exchange
+// `deadline`.
+Result<LoopbackResponse> loopback_http_get(std::string_view url,
+                                           std::chrono::milliseconds deadline = kLoopbackGetDeadline);
 
 // The GET of loopback_http_get within `limits`; past either bound it fails.
 Result<LoopbackResponse> loopback_probe_get(std::string_view url, const LoopbackProbeLimits& limits = kPortProbeLimits);
 
 // True when the GET's status line holds " 200" or " 204"; a transport failure
 // is the error.
-Result<bool> loopback_get_succeeds(std::string_view url);
+Result<bool> loopback_get_succeeds(std::string_view url, std::chrono::milliseconds deadline = kLoopbackGetDeadline);
 
 }  // namespace tavrel

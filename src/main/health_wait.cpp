@@ -1,5 +1,6 @@
 #include "main/health_wait.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "identity/loopback_client.h"
@@ -13,8 +14,8 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
     std::string last_error = "no attempt made";
     for (;;) {
-        // Tested only here, so a failure by time can come up to one probe
-        // and one pause after the limit.
+        // Tested only here, so a failure by time can come up to one pause
+        // after the limit.
         if (std::chrono::steady_clock::now() >= deadline) {
             return make_error("the Tavrel App Host did not become healthy at " + url + ": " + last_error);
         }
@@ -23,7 +24,10 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
             return make_error("the Tavrel App Host stopped before it became healthy: exit status " +
                               ended.value()->text());
         }
-        auto answer = loopback_http_get(url);
+        // A probe may take what is left of the wait and no more, however
+        // slowly the answer comes.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto answer = loopback_http_get(url, std::max(left, std::chrono::milliseconds{1}));
         if (!answer.ok()) {
             last_error = answer.error();
         } else {

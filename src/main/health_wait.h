@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kHealthPause{250};
 
 // Success once /api/health answers as the App Host; otherwise the failure text.
 // The first probe goes out at once; after an unsuccessful one the wait pauses
-// for `pause` before the next.
+// for `pause` before the next. Each probe, however slowly it is answered,
+// ends by the limit.
 Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe,
                                   std::chrono::milliseconds pause = kHealthPause);
 

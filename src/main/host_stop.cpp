@@ -8,9 +8,13 @@
 
 namespace tavrel {
 
-void send_shutdown_request(std::uint16_t port, const std::string& token) {
+void send_shutdown_request_within(std::uint16_t port, const std::string& token, std::chrono::milliseconds deadline) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/control/shutdown";
-    (void)loopback_http_request("POST", url, LoopbackHeader{"x-tavrel-shutdown", token});
+    (void)loopback_http_request("POST", url, LoopbackHeader{"x-tavrel-shutdown", token}, deadline);
+}
+
+void send_shutdown_request(std::uint16_t port, const std::string& token) {
+    send_shutdown_request_within(port, token, kLoopbackRequestDeadline);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "identity/loopback_client.h"
 #include "main/host_records.h"
 
 namespace tavrel {
@@ -19,7 +20,11 @@ struct HostStopPolicy {
     std::function<void(std::uint16_t port, const std::string& token)> request;
 };
 
-// POST /api/control/shutdown with the x-tavrel-shutdown header; outcome ignored.
+// POST /api/control/shutdown with the x-tavrel-shutdown header; outcome
+// ignored. Returns by `deadline` however slowly the App Host answers, so that
+// the grace period and the kill still come.
+void send_shutdown_request_within(std::uint16_t port, const std::string& token, std::chrono::milliseconds deadline);
+// The same within the request's connect and receive time-outs added up.
 void send_shutdown_request(std::uint16_t port, const std::string& token);
 
 void shutdown_host_with(HostProcess& process, HostPort& port, ShutdownToken& token, const HostStopPolicy& policy);

@@ -207,10 +207,22 @@ std::string trimmed_text(std::string_view bytes) {
     return std::string(trim_white_space(platform::utf8_lossy(bytes)));
 }
 
-std::string ran_too_long(const fs::path& program) {
-    return platform::display_path(program) + " did not end within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kChildLimits.time_limit).count()) +
-           " s and was stopped";
+}  // namespace
+
+std::string unfinished_run_text(const std::filesystem::path& program, const platform::ChildOutput& output,
+                                std::chrono::milliseconds limit) {
+    const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    if (output.output_held) {
+        return platform::display_path(program) + " ended with " + output.status.text() +
+               ", but a process it started kept its output open; stopped waiting after " + seconds + " s";
+    }
+    return platform::display_path(program) + " did not end within " + seconds + " s and was stopped";
+}
+
+namespace {
+
+std::string ran_too_long(const fs::path& program, const platform::ChildOutput& output) {
+    return unfinished_run_text(program, output, kChildLimits.time_limit);
 }
 
 void check_control_python(StepList& steps, const fs::path& control) {
@@ -222,7 +234,7 @@ void check_control_python(StepList& steps, const fs::path& control) {
         return;
     }
     if (ran->timed_out) {
-        steps.record("control-runs-on-bundled-python", false, ran_too_long(python));
+        steps.record("control-runs-on-bundled-python", false, ran_too_long(python, *ran));
         return;
     }
     const std::string text = trimmed_text(ran->out);
@@ -260,7 +272,7 @@ void check_engine_missing(StepList& steps, const fs::path& control) {
     if (!ran.ok()) {
         steps.record(std::string(name), false, ran.error());
     } else if (ran->timed_out) {
-        steps.record(std::string(name), false, ran_too_long(control_python(control)));
+        steps.record(std::string(name), false, ran_too_long(control_python(control), *ran));
     } else {
         const bool notice = platform::utf8_lossy(ran->out).find("never downloads an engine") != std::string::npos;
         const bool created = path_exists(components);

@@ -1,10 +1,14 @@
 #pragma once
 // The self-test of an installed copy: its switch, its run and its report.
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/child_output.h"
 
 namespace tavrel {
 
@@ -27,6 +31,11 @@ int run_self_test(const std::string& report_path);
 // The report as the file holds it: sorted keys, two blanks per level, no
 // newline after the closing brace.
 std::string self_test_report_text(const std::vector<SelfTestStep>& steps, std::string_view error);
+
+// The detail of a child run that the time limit ended: the child ran on, or
+// it ended but something it started kept its output open.
+std::string unfinished_run_text(const std::filesystem::path& program, const platform::ChildOutput& output,
+                                std::chrono::milliseconds limit);
 
 // Writes the report file (a failure goes to standard error), prints the text
 // and a newline on standard output, and gives 0 when the report is ok.

@@ -21,14 +21,18 @@ struct ChildOutput {
     std::string out;  // empty when the stream was not a pipe
     std::string err;
     bool truncated = false;  // a stream printed more than max_bytes
-    bool timed_out = false;  // the time passed first; the child was killed
+    bool timed_out = false;  // the time passed first; the child was killed unless it had ended
+    // The time passed while the child had already ended, but a process it
+    // started still held one of its streams open; `status` is the child's own.
+    bool output_held = false;
 };
 
 // Reads the child's standard output and error pipes (those not yet taken)
 // together until both end, then waits for it. Bytes past `max_bytes` are
 // read and dropped, so a talkative child never blocks on a full pipe. When
 // the time passes first (also while the child runs on after closing both
-// streams) the child is killed and waited for. The error is the system's
+// streams) the child is killed and waited for; a child that has ended while
+// something it started holds a stream open keeps its own exit status. The error is the system's
 // text of a failed wait.
 Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits& limits);
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 
 #include "identity/loopback_client.h"
 #include "loopback_peer.h"
@@ -77,7 +78,8 @@ TEST(LoopbackClient, InvalidUtf8FailsTheExchange) {
 TEST(LoopbackClient, GetGivesUpOneAndAHalfSecondsAfterTheLastData) {
     LoopbackPeer peer({.pieces = {"HTTP/1.1 200 OK\r\n\r\n{\"uptimeSec\":1}"}, .hold_open = true});
     const auto start = std::chrono::steady_clock::now();
-    auto r = loopback_http_get(peer.url("/api/health"));
+    // A deadline far off, so that only the receive time-out can end it.
+    auto r = loopback_http_get(peer.url("/api/health"), 60s);
     const double took = seconds_since(start);
     ASSERT_FALSE(r.ok()) << "a complete answer on a held connection is still a failure";
     EXPECT_EQ(r.error(), platform::os_error_text(EAGAIN));
@@ -152,11 +154,55 @@ TEST(LoopbackClient, PortProbeEndsAtItsDeadlineAndItsReadLimit) {
     EXPECT_EQ(kPortProbeLimits.max_answer, 16u * 1024u);
 }
 
+// The error of a failed call, or what it got when it did not fail.
+template <typename T>
+std::string error_of(const Result<T>& r) {
+    return r.ok() ? "no error" : r.error();
+}
+
+// A peer that sends a byte now and then, each well within the receive
+// time-out, is cut off when the whole exchange has taken its deadline.
+TEST(LoopbackClient, EveryExchangeEndsByItsDeadline) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const LoopbackPeer&)> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"GET, given deadline",
+         [](const LoopbackPeer& p) { return error_of(loopback_http_get(p.url("/api/health"), 1000ms)); },
+         "the answer took longer than 1000 ms"},
+        {"GET, its own deadline", [](const LoopbackPeer& p) { return error_of(loopback_http_get(p.url("/api/health"))); },
+         "the answer took longer than 2300 ms"},
+        {"request, given deadline",
+         [](const LoopbackPeer& p) {
+             return error_of(loopback_http_request("POST", p.url("/api/control/shutdown"),
+                                                   LoopbackHeader{"x-tavrel-shutdown", "t"}, 1000ms));
+         },
+         "the answer took longer than 1000 ms"},
+        {"yes/no GET, given deadline",
+         [](const LoopbackPeer& p) { return error_of(loopback_get_succeeds(p.url("/"), 1000ms)); },
+         "the answer took longer than 1000 ms"},
+        {"yes/no GET, its own deadline",
+         [](const LoopbackPeer& p) { return error_of(loopback_get_succeeds(p.url("/"))); },
+         "the answer took longer than 2300 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A whole answer, then one more byte every 100 ms for 30 s.
+        LoopbackPeer peer({.pieces = {"HTTP/1.1 200 OK\r\n\r\n{\"uptimeSec\":1}", " "}, .gap = 100ms, .repeat_last = 300});
+        EXPECT_EQ(c.call(peer), c.error);
+    }
+    EXPECT_EQ(kLoopbackGetDeadline, 2300ms);
+    EXPECT_EQ(kLoopbackRequestDeadline, 20800ms);
+}
+
 // Waits the shipped 20 s; labelled "slow" and run beside the other tests.
 TEST(LoopbackClientSlow, RequestGivesUpTwentySecondsAfterTheLastData) {
     LoopbackPeer peer({.pieces = {"HTTP/1.1 202 Accepted\r\n\r\n"}, .hold_open = true});
     const auto start = std::chrono::steady_clock::now();
-    auto r = loopback_http_request("GET", peer.url("/api/control/status"));
+    // A deadline far off, so that only the receive time-out can end it.
+    auto r = loopback_http_request("GET", peer.url("/api/control/status"), std::nullopt, 60s);
     const double took = seconds_since(start);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), platform::os_error_text(EAGAIN));
@@ -164,10 +210,19 @@ TEST(LoopbackClientSlow, RequestGivesUpTwentySecondsAfterTheLastData) {
     EXPECT_LT(took, 24.0);
 }
 
+// Waits the shipped 20.8 s; labelled "slow" and run beside the other tests.
+TEST(LoopbackClientSlow, RequestEndsByItsOwnDeadline) {
+    // A whole answer, then one more byte every 200 ms for 60 s.
+    LoopbackPeer peer({.pieces = {"HTTP/1.1 200 OK\r\n\r\n{}", " "}, .gap = 200ms, .repeat_last = 300});
+    EXPECT_EQ(error_of(loopback_http_request("POST", peer.url("/api/control/shutdown"),
+                                             LoopbackHeader{"x-tavrel-shutdown", "t"})),
+              "the answer took longer than 20800 ms");
+}
+
 TEST(LoopbackClient, EachReceiveHasItsOwnTimeOut) {
     // Five pieces 0.8 s apart: over 3 s in all, but no single wait of 1.5 s.
     LoopbackPeer peer({.pieces = {"HTTP/1.1 ", "200 ", "OK\r\n", "\r\n", "{}"}, .gap = 800ms});
-    auto r = loopback_http_get(peer.url("/"));
+    auto r = loopback_http_get(peer.url("/"), 60s);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->body, "{}");

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         OwnerCase{"other_json", ok, R"({"status":"ok"})", PortOwner::Other},
         OwnerCase{"status_503", "HTTP/1.1 503 Service Unavailable", R"({"uptimeSec":1})", PortOwner::Other},
         OwnerCase{"status_503_with_service", "HTTP/1.1 503 Busy", R"({"service":"tavrel"})", PortOwner::Other},
+        OwnerCase{"status_500", "HTTP/1.1 500 Internal Server Error", R"({"ok":true,"uptimeSec":12})", PortOwner::Other},
         OwnerCase{"one_word_status_line", "HTTP/1.1", R"({"uptimeSec":1})", PortOwner::Other},
         OwnerCase{"one_word_that_looks_like_status", "200", R"({"uptimeSec":1})", PortOwner::Other},
         OwnerCase{"empty_status_line", "", R"({"uptimeSec":1})", PortOwner::Other},

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 
 #include "helpers.h"
 #include "identity/loopback_client.h"
 #include "main/health_wait.h"
 #include "main/loopback_port.h"
+#include "platform/socket.h"
 
 namespace tavrel {
 namespace {
@@ -19,8 +21,8 @@ protected:
         for (auto pid : pids_) test::kill_pid(pid);
     }
 
-    test::FixtureHost start(std::string_view script) {
-        auto host = test::start_fixture_host(script, out_.path());
+    test::FixtureHost start(std::string_view script, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+        auto host = test::start_fixture_host(script, out_.path(), env);
         pids_.push_back(host.pid);
         return host;
     }
@@ -136,6 +138,24 @@ TEST_F(HealthWait, LimitPassingGivesTheLastError) {
     const std::string prefix = "the Tavrel App Host did not become healthy at " + url(free_port.value()) + ": ";
     EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
     EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
+}
+
+// An App Host that sends a healthy answer one byte at a time, each within the
+// receive time-out: the probe ends with the wait's limit, not when the answer
+// is whole.
+TEST_F(HealthWait, ADrippedAnswerEndsWithTheLimit) {
+    auto host = start("drip.mjs", {{"TAVREL_FIXTURE_DRIP", "health"}, {"TAVREL_FIXTURE_DRIP_MS", "200"}});
+    // Listening first: the limit is about its answer, not its start.
+    ASSERT_TRUE(test::eventually(20s, [&] {
+        return platform::TcpStream::connect(platform::SocketAddress::loopback_v4(host.port), 800ms).ok();
+    }));
+    auto result = wait_for_host_health(host.port, 1s, probe_of(*host.child));
+    ASSERT_FALSE(result.ok()) << "the whole dripped answer was waited for";
+    EXPECT_TRUE(result.error().starts_with("the Tavrel App Host did not become healthy at " + url(host.port) +
+                                           ": the answer took longer than "))
+        << result.error();
+    EXPECT_TRUE(std::filesystem::exists(out_.path() / "health-drip-begun.txt"));
+    EXPECT_FALSE(std::filesystem::exists(out_.path() / "health-drip-done.txt"));
 }
 
 TEST_F(HealthWait, ModelServerOnThePortIsNotTheAppHost) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -75,6 +76,20 @@ protected:
 TEST_F(HostStop, ShippedGraceAndPollAreSixtySecondsAndATenthOfASecond) {
     EXPECT_EQ(HostStopPolicy{}.grace, 60s);
     EXPECT_EQ(HostStopPolicy{}.poll, 100ms);
+}
+
+// An App Host that sends its answer to the shutdown request one byte at a
+// time: the request ends by its deadline, and the grace period and the kill
+// follow instead of waiting for the whole answer.
+TEST_F(HostStop, ADrippedShutdownAnswerEndsByTheRequestDeadline) {
+    start("drip.mjs", true, true, {{"TAVREL_FIXTURE_DRIP", "shutdown"}, {"TAVREL_FIXTURE_DRIP_MS", "200"}});
+    shutdown_host_with(process_, ports_, tokens_,
+                       HostStopPolicy{.grace = 100ms, .request = [](std::uint16_t port, const std::string& token) {
+                                          send_shutdown_request_within(port, token, 1s);
+                                      }});
+    EXPECT_TRUE(all_ended());
+    EXPECT_TRUE(std::filesystem::exists(out_.path() / "shutdown-drip-begun.txt"));
+    EXPECT_FALSE(std::filesystem::exists(out_.path() / "shutdown-drip-done.txt")) << "the whole answer was waited for";
 }
 
 TEST_F(HostStop, RequestCarriesTheTokenAndTheHostEndsWithoutAKill) {

@@ -52,6 +52,7 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
         EXPECT_EQ(got->status.text(), c.status);
         EXPECT_EQ(got->truncated, c.truncated);
         EXPECT_EQ(got->timed_out, c.timed_out);
+        EXPECT_FALSE(got->output_held);
         if (c.timed_out) {
             EXPECT_GE(std::chrono::steady_clock::now() - started, c.limits.time_limit);
             EXPECT_FALSE(process_alive(child->pid()));
@@ -59,14 +60,18 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
     }
 }
 
+// The child's own exit status and what it printed are kept, and the result
+// says that the child had ended.
 TEST(ChildOutput, AGrandchildHoldingThePipeDoesNotHoldTheCollection) {
     using namespace std::chrono_literals;
-    auto child = platform::spawn(shell("sleep 600 & echo $! ; exit 0"));
+    auto child = platform::spawn(shell("sleep 600 & echo $! ; printf 'said it' >&2; exit 3"));
     ASSERT_TRUE(child.ok()) << child.error();
     auto got = platform::collect_child_output(child.value(), {1024, 2s});
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_TRUE(got->timed_out);
-    EXPECT_EQ(got->status.text(), "exit code: 0");
+    EXPECT_TRUE(got->output_held);
+    EXPECT_EQ(got->status.text(), "exit code: 3");
+    EXPECT_EQ(got->err, "said it");
     ASSERT_FALSE(got->out.empty());
     kill_pid(std::stoll(got->out));
 }

@@ -285,15 +285,42 @@ TEST(SelfTest, AKilledSelfTestTakesItsAppHostAlong) {
         << joined(processes_marked(install.mark()));
 }
 
-// Runs whose report differs from the full run in a few named steps.
+// A run whose report differs from the full run in a few named steps.
+struct FailingRun {
+    const char* name;
+    SelfTestLayout layout;
+    std::set<std::string> failed;
+    std::map<std::string, std::string> details;  // {root} is the resource root
+    std::set<std::string> absent{};
+    std::vector<std::pair<std::string, std::string>> env{};
+};
+
+void expect_failing_run(const FailingRun& c) {
+    SCOPED_TRACE(c.name);
+    SelfTestInstall install(c.layout);
+    const auto report_path = install.out() / "report.json";
+    const auto outcome = install.run({"--self-test=" + report_path.string()}, c.env);
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    EXPECT_EQ(outcome.out, read_file(report_path) + "\n");
+    std::vector<std::string> names;
+    for (const auto& name : kAllSteps)
+        if (!c.absent.contains(name)) names.push_back(name);
+    EXPECT_EQ(step_names(report), joined(names));
+    for (const auto& step : report["steps"]) {
+        const std::string name = step["name"];
+        EXPECT_EQ(step["ok"].get<bool>(), !c.failed.contains(name)) << name << ": " << step["detail"];
+        if (auto detail = c.details.find(name); detail != c.details.end()) {
+            EXPECT_EQ(step["detail"], replace_all(detail->second, {{"{root}", install.root().string()}})) << name;
+        }
+    }
+    EXPECT_EQ(report["error"], c.failed.empty() ? "" : "one or more steps failed");
+    EXPECT_EQ(report["ok"], c.failed.empty());
+    EXPECT_EQ(outcome.exit, c.failed.empty() ? "exit code: 0" : "exit code: 1");
+    expect_clean(outcome);
+}
+
 TEST(SelfTest, FailingChecksAreRecordedAndTheRunGoesOn) {
-    struct Case {
-        const char* name;
-        SelfTestLayout layout;
-        std::set<std::string> failed;
-        std::map<std::string, std::string> details;  // {root} is the resource root
-        std::set<std::string> absent{};
-    } cases[] = {
+    const FailingRun cases[] = {
         {"an App Host that exits at once with code 1",
          {.host = HostKind::exits_at_once},
          {"host-healthy", "ui-served", "api-reachable-on-same-origin", "host-sees-control-and-forbids-acquiring"},
@@ -323,29 +350,87 @@ TEST(SelfTest, FailingChecksAreRecordedAndTheRunGoesOn) {
         {"resources in lib/tavrel-desktop", {.executable_dir = "bin", .resource_dir = "lib/tavrel-desktop"}, {},
          {{"resources-packaged", "{root}"}}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SelfTestInstall install(c.layout);
-        const auto report_path = install.out() / "report.json";
-        const auto outcome = install.run({"--self-test=" + report_path.string()});
-        const auto report = nlohmann::json::parse(read_file(report_path));
-        EXPECT_EQ(outcome.out, read_file(report_path) + "\n");
-        std::vector<std::string> names;
-        for (const auto& name : kAllSteps)
-            if (!c.absent.contains(name)) names.push_back(name);
-        EXPECT_EQ(step_names(report), joined(names));
-        for (const auto& step : report["steps"]) {
-            const std::string name = step["name"];
-            EXPECT_EQ(step["ok"].get<bool>(), !c.failed.contains(name)) << name << ": " << step["detail"];
-            if (auto detail = c.details.find(name); detail != c.details.end()) {
-                EXPECT_EQ(step["detail"], replace_all(detail->second, {{"{root}", install.root().string()}})) << name;
-            }
-        }
-        EXPECT_EQ(report["error"], c.failed.empty() ? "" : "one or more steps failed");
-        EXPECT_EQ(report["ok"], c.failed.empty());
-        EXPECT_EQ(outcome.exit, c.failed.empty() ? "exit code: 0" : "exit code: 1");
-        expect_clean(outcome);
-    }
+    for (const auto& c : cases) expect_failing_run(c);
+}
+
+// The version run of the runtime and of the control program, and the control
+// status, are judged whole: exit code, where the text comes from, status line
+// and body.
+TEST(SelfTest, EachPartOfARunOrAnAnswerCounts) {
+    const FailingRun cases[] = {
+        {"a Node runtime whose version run exits with code 1",
+         {.node_version_fails = true},
+         {"private-node-runtime"},
+         {{"private-node-runtime", "{root}/node/bin/node"}}},
+        {"a control program whose version names no folder",
+         {.control = ControlKind::version_scripted},
+         {"control-runs-on-bundled-python"},
+         {{"control-runs-on-bundled-python", "tavrel-control 0.2.19 on python 3.12"}},
+         {},
+         {{"TAVREL_TEST_CONTROL_VERSION", "no-folder"}}},
+        {"a control program that gives its version on standard error only",
+         {.control = ControlKind::version_scripted},
+         {"control-runs-on-bundled-python"},
+         {{"control-runs-on-bundled-python", "tavrel-control 0.2.19 on python 3.12 in {root}/control"}},
+         {},
+         {{"TAVREL_TEST_CONTROL_VERSION", "stderr-only"}}},
+        {"a control program whose right version run exits with code 1",
+         {.control = ControlKind::version_scripted},
+         {"control-runs-on-bundled-python"},
+         {{"control-runs-on-bundled-python", "tavrel-control 0.2.19 on python 3.12 in {root}/control"}},
+         {},
+         {{"TAVREL_TEST_CONTROL_VERSION", "exit-1"}}},
+        {"a control status answered 503 with a good body",
+         {.host = HostKind::status_answer},
+         {"host-sees-control-and-forbids-acquiring"},
+         {{"host-sees-control-and-forbids-acquiring",
+           "HTTP/1.1 503 Service Unavailable; acquisition.forbidden=true; control=true"}},
+         {},
+         {{"TAVREL_TEST_STATUS", "503 Service Unavailable"},
+          {"TAVREL_TEST_STATUS_BODY", R"({"acquisition":{"forbidden":true},"control":{"python":"/x/python3"}})"}}},
+        {"a control status whose body is not JSON",
+         {.host = HostKind::status_answer},
+         {"host-sees-control-and-forbids-acquiring"},
+         {{"host-sees-control-and-forbids-acquiring", "HTTP/1.1 200 OK; acquisition.forbidden=false; control=false"}},
+         {},
+         {{"TAVREL_TEST_STATUS", "200 OK"},
+          {"TAVREL_TEST_STATUS_BODY", R"({"acquisition":{"forbidden":true},"control":{"python":"/x/python3"})"}}},
+    };
+    for (const auto& c : cases) expect_failing_run(c);
+}
+
+// An App Host that sends its page and its control status one byte at a time:
+// each exchange ends by its own deadline, and the run goes on to its report.
+TEST(SelfTest, AnAppHostThatDripsItsAnswersFailsThoseStepsInTime) {
+    SelfTestInstall install({.host = HostKind::drips});
+    const auto report_path = install.out() / "report.json";
+    const auto outcome = install.run({"--self-test=" + report_path.string()});
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    EXPECT_EQ(step_names(report), joined(kAllSteps));
+    const std::set<std::string> failed = {"ui-served", "host-sees-control-and-forbids-acquiring"};
+    for (const auto& step : report["steps"])
+        EXPECT_EQ(step["ok"].get<bool>(), !failed.contains(step["name"])) << step["name"] << ": " << step["detail"];
+    EXPECT_EQ(report["steps"][12]["detail"], "the answer took longer than 20800 ms");
+    EXPECT_EQ(outcome.exit, "exit code: 1");
+    expect_clean(outcome);
+}
+
+// No free loopback port: the run stops after five steps, with the port
+// choice's error, and five passed steps make an ok report.
+TEST(SelfTest, NoFreePortStopsAfterFiveSteps) {
+    SelfTestInstall install;
+    const auto report_path = install.out() / "report.json";
+    const auto outcome = install.run({"--self-test=" + report_path.string()}, {{"LD_PRELOAD", TAVREL_FAIL_LOOPBACK_BIND}});
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    EXPECT_EQ(step_names(report), joined({kAllSteps.begin(), kAllSteps.begin() + 5}));
+    for (const auto& step : report["steps"]) EXPECT_TRUE(step["ok"].get<bool>()) << step["name"] << ": " << step["detail"];
+    EXPECT_EQ(report["error"], "bind: Address already in use (os error 98)");
+    EXPECT_EQ(report["ok"], true);
+    EXPECT_EQ(outcome.out, read_file(report_path) + "\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.exit, "exit code: 0");
+    EXPECT_FALSE(install.host_launch().has_value()) << "no App Host is started";
+    expect_clean(outcome);
 }
 
 TEST(SelfTest, AnEmptyReportPathIsReportedAndTheReportStillPrinted) {

@@ -50,12 +50,22 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
         case HostKind::never_healthy:
             entry += import_line(own_fixture("never-healthy.mjs"));
             break;
+        case HostKind::status_answer:
+            entry += import_line(own_fixture("status-answer.mjs"));
+            break;
+        case HostKind::drips:
+            entry += import_line(own_fixture("drips.mjs"));
+            break;
     }
     write_file(res / "host" / "server" / "index.mjs", entry);
     write_file(res / "host" / "dist" / "index.html", "<!doctype html><title>Tavrel</title>\n");
     if (layout.node) {
         fs::create_directories(res / "node" / "bin");
-        if (layout.node_executable) {
+        if (layout.node_version_fails) {
+            write_file(res / "node" / "bin" / "node", std::string("#!/bin/sh\n[ \"$*\" = --version ] && exit 1\nexec ") +
+                                                          TAVREL_TEST_NODE + " \"$@\"\n");
+            fs::permissions(res / "node" / "bin" / "node", fs::perms::owner_all);
+        } else if (layout.node_executable) {
             fs::create_symlink(TAVREL_TEST_NODE, res / "node" / "bin" / "node");
         } else {
             write_file(res / "node" / "bin" / "node", "not a program\n");
@@ -68,6 +78,8 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
                                      ? fs::path(TAVREL_TEST_SOURCE_ROOT) / "control" / "tavrel.py"
                                  : layout.control == ControlKind::capitalised_python
                                      ? own_fixture("control-capitalised.py")
+                                 : layout.control == ControlKind::version_scripted
+                                     ? own_fixture("control-version.py")
                                      : own_fixture("control-creates-folder.py");
         fs::copy_file(program, res / "control" / "tavrel.py");
     }

@@ -15,14 +15,19 @@
 
 namespace tavrel::test {
 
-enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy };
-enum class ControlKind { none, reference, capitalised_python, creates_folder };
+// status_answer: the control status as TAVREL_TEST_STATUS and
+// TAVREL_TEST_STATUS_BODY say; drips: the page and the control status sent
+// one byte at a time.
+enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy, status_answer, drips };
+// version_scripted: the version run goes wrong as TAVREL_TEST_CONTROL_VERSION says.
+enum class ControlKind { none, reference, capitalised_python, creates_folder, version_scripted };
 
 struct SelfTestLayout {
     HostKind host = HostKind::reference;
     ControlKind control = ControlKind::reference;
     bool node = true;
     bool node_executable = true;  // false: node/bin/node is a plain text file
+    bool node_version_fails = false;  // node/bin/node exits with 1 for "--version" and runs Node otherwise
     // Under the install folder: where the executable goes, and where host/,
     // node/ and control/ go.
     std::string executable_dir = "";

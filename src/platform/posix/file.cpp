@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/os_error.h"
@@ -81,18 +82,39 @@ bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     return ok;
 }
 
+namespace {
+
+// Why a path that is not a regular file is not written, in words a user
+// reads instead of the open's bare error.
+std::string not_a_file_text(mode_t mode) {
+    if (S_ISLNK(mode)) return "it is a symbolic link, which is not followed";
+    if (S_ISDIR(mode)) return "it is a folder, not a regular file";
+    if (S_ISFIFO(mode)) return "it is a FIFO, not a regular file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a regular file";
+    return "it is not a regular file";
+}
+
+}  // namespace
+
 Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes) {
     // Not truncated at open: what is there is looked at first. O_NONBLOCK
     // keeps a FIFO from holding the open until some reader comes.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return make_error(last_os_error_text());
+    if (fd < 0) {
+        const int error = errno;
+        // A link, a folder or a FIFO without a reader fails the open itself.
+        struct stat there {};
+        if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) return make_error(not_a_file_text(there.st_mode));
+        return make_error(os_error_text(error));
+    }
     auto fail = [fd](std::string text) -> Result<void> {
         ::close(fd);
         return make_error(std::move(text));
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0) return fail(last_os_error_text());
-    if (!S_ISREG(info.st_mode)) return fail("it is not a regular file");
+    if (!S_ISREG(info.st_mode)) return fail(not_a_file_text(info.st_mode));
     if (info.st_uid != ::geteuid()) return fail("it belongs to another user");
     if (::ftruncate(fd, 0) != 0) return fail(last_os_error_text());
     while (!bytes.empty()) {
