@@ -24,6 +24,7 @@ namespace tavrel::platform {
 namespace {
 
 constexpr int kSlots = 1024;
+constexpr long kOrphanEndLimitSeconds = 5;
 
 // A set of process ids in fixed slots; 0 marks a free slot.
 class PidTable {
@@ -132,15 +133,25 @@ void kill_job_processes() noexcept {
     g_groups.for_each([](pid_t group) {
         if (::kill(group, SIGTERM) != 0) ::kill(-group, SIGKILL);
     });
-    // Orphans this process adopted from a keeper killed outright; a few
-    // rounds catch those their own killing orphans in turn.
-    for (int round = 0; round < 4; ++round) {
-        bool killed = false;
-        for_each_child([&killed](const ProcStat& st) {
-            if (st.state == 'Z' || g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
-            if (::kill(st.pid, SIGKILL) == 0) killed = true;
+    // Orphans this process adopted from a keeper killed outright. Each one
+    // killed hands its own children to this process only once it has died,
+    // so the rounds go on until no living one is left, not until a round
+    // kills nothing. A process that cannot die (stuck in the kernel) holds
+    // them no longer than the limit.
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        bool living = false;
+        for_each_child([&living](const ProcStat& st) {
+            if (st.state == 'Z' || st.state == 'X' || g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
+            if (::kill(st.pid, SIGKILL) == 0) living = true;
         });
-        if (!killed) break;
+        if (!living) break;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= kOrphanEndLimitSeconds) break;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 
