@@ -165,7 +165,8 @@ pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
 
 // Forks a line of `depth` processes, each the parent of the next, in a
 // session of its own; the first leaves its parent at once, so the line is
-// orphaned into the keeper's care. Each prints its number.
+// orphaned into the keeper's care. Each prints its number and, once it has
+// forked the next, runs a few threads, as the App Host does.
 [[noreturn]] void orphan_line(int depth) {
     if (::fork() != 0) std::_Exit(0);
     ::setsid();
@@ -174,6 +175,10 @@ pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
         std::fflush(stdout);
         if (i + 1 == depth || ::fork() != 0) break;
     }
+    for (int i = 0; i < 4; ++i)
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
     for (;;) ::pause();
 }
 

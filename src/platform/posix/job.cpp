@@ -134,19 +134,23 @@ void kill_job_processes() noexcept {
         if (::kill(group, SIGTERM) != 0) ::kill(-group, SIGKILL);
     });
     // Orphans this process adopted from a keeper killed outright. Each one
-    // killed hands its own children to this process only once it has died,
-    // so the rounds go on until no living one is left, not until a round
-    // kills nothing. A process that cannot die (stuck in the kernel) holds
-    // them no longer than the limit.
+    // killed hands its own children to this process only once all its
+    // threads have ended (its first thread can show as a zombie before), so
+    // the rounds go on until every one is a zombie of one thread, not until a
+    // round kills nothing. A process that cannot die (stuck in the kernel)
+    // holds them no longer than the limit.
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        bool living = false;
-        for_each_child([&living](const ProcStat& st) {
-            if (st.state == 'Z' || st.state == 'X' || g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
-            if (::kill(st.pid, SIGKILL) == 0) living = true;
+        bool unsettled = false;
+        for_each_child([&unsettled](const ProcStat& st) {
+            if (g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
+            const bool ended = st.state == 'Z' || st.state == 'X';
+            if (ended && st.threads <= 1) return;
+            unsettled = true;
+            if (!ended) ::kill(st.pid, SIGKILL);
         });
-        if (!living) break;
+        if (!unsettled) break;
         timespec now{};
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= kOrphanEndLimitSeconds) break;

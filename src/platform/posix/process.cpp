@@ -248,6 +248,11 @@ void prepare_keeper(Prepared& p, const std::string& keeper, int error_fd, int re
     write_errno_and_exit(error_fd, -errno);
 }
 
+void wait_pid(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // How long a keeper may take to start its child, and to answer a kill,
 // before it counts as lost: it is then killed with its whole group.
 constexpr std::chrono::seconds kKeeperAnswerLimit{5};
@@ -280,16 +285,12 @@ ReadEnd read_by(int fd, void* data, std::size_t size, Deadline deadline, std::si
 // group (its child among them), and collects it. SIGKILL also ends a
 // stopped process. The keeper is this process's unreaped child, so neither
 // its number nor its group's can belong to another process yet.
-int kill_lost_keeper(pid_t keeper) {
+void kill_lost_keeper(pid_t keeper) {
     ::kill(-keeper, SIGKILL);
     ::kill(keeper, SIGKILL);
     int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(keeper, &status, 0);
-    } while (r < 0 && errno == EINTR);
+    wait_pid(keeper, &status);
     job::child_reaped(keeper);
-    return status;
 }
 
 // Waits for a keeper whose start went wrong to end on its own, until the
@@ -324,11 +325,6 @@ int read_exec_error(int fd) {
         got += static_cast<std::size_t>(n);
     }
     return got == sizeof code ? code : 0;
-}
-
-void wait_pid(pid_t pid, int* status) {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 // Every fork of a child in the job happens on this one thread, which never
@@ -624,13 +620,15 @@ Result<ChildProcess> spawn(const Command& command) {
         const Deadline deadline = std::chrono::steady_clock::now() + kKeeperAnswerLimit;
         std::size_t got = 0;
         ReadEnd end = read_by(err_read.get(), &code, sizeof code, deadline, got);
-        if (end != ReadEnd::complete) code = 0;
-        if (end == ReadEnd::ended) end = read_by(report_read.get(), &program, sizeof program, deadline, got);
+        if (end != ReadEnd::complete || code == 0) {
+            code = 0;
+            if (end != ReadEnd::late) end = read_by(report_read.get(), &program, sizeof program, deadline, got);
+        }
         if (end == ReadEnd::late) {
             kill_lost_keeper(pid);
             return make_error("the process keeper " + keeper + " did not start the program in time");
         }
-        if (code == 0 && end != ReadEnd::complete) {
+        if (code == 0 && (end != ReadEnd::complete || program <= 0)) {
             end_keeper_by(pid, deadline);
             return make_error("the process keeper " + keeper + " ended without starting the program");
         }
