@@ -39,7 +39,7 @@ std::string what_became_of(const HelperRun& run) {
 }
 
 tavrel::Result<ChildProcess> start_helper(const std::vector<std::string>& args,
-                                  const std::filesystem::path& program = helper::self_path()) {
+                                          const std::filesystem::path& program = helper::self_path()) {
     Command command;
     command.program = program;
     command.args = args;
@@ -163,7 +163,6 @@ public:
     ~CopiedBinary() { std::filesystem::remove_all(dir_); }
     std::filesystem::path binary() const { return dir_ / "platform_tests"; }
     std::filesystem::path keeper() const { return dir_ / "tavrel-keeper"; }
-    std::filesystem::path dir() const { return dir_; }
     void use_real_keeper() const {
         std::filesystem::copy_file(std::filesystem::path(helper::self_path()).parent_path() / "tavrel-keeper",
                                    keeper());
