@@ -1,6 +1,7 @@
 #include "helpers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,7 +13,10 @@
 #include <thread>
 
 #include "desktoplog/log.h"
+#include "main/health_wait.h"
 #include "main/host_output.h"
+#include "main/host_stop_policy.h"
+#include "platform/job.h"
 
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
@@ -93,6 +97,60 @@ int relay_into_terminal(int argc, char** argv) {
 void remember_self(const char* argv0) { self = std::filesystem::absolute(argv0); }
 std::filesystem::path self_path() { return self; }
 
+std::int64_t process_parent(std::int64_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    const auto paren = all.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream rest(all.substr(paren + 2));
+    std::string state;
+    std::int64_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+char process_state(std::int64_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(in, all);
+    const auto paren = all.rfind(')');
+    return paren != std::string::npos && paren + 2 < all.size() ? all[paren + 2] : '\0';
+}
+
+namespace {
+
+// In a job of its own: starts a fixture App Host, stops its keeper (which
+// can then report nothing, not even the App Host's end) and stops the App
+// Host with a short grace. Prints the App Host's and the keeper's numbers,
+// and "returned" once the stop has.
+int stop_under_stopped_keeper() {
+    if (!platform::enter_kill_on_close_job()) return 3;
+    TempDir out;
+    auto host = start_fixture_host("record.mjs", out.path());
+    auto healthy = wait_for_host_health(host.port, std::chrono::seconds(30),
+                                        [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); });
+    if (!healthy.ok()) return 4;
+    const std::int64_t keeper = process_parent(host.pid);
+    std::printf("%lld %lld\n", static_cast<long long>(host.pid), static_cast<long long>(keeper));
+    std::fflush(stdout);
+    ::kill(static_cast<pid_t>(keeper), SIGSTOP);
+    if (!eventually(std::chrono::seconds(30), [&] { return process_state(keeper) == 'T'; })) return 5;
+    HostProcess process;
+    HostPort port;
+    ShutdownToken token;
+    process.child = std::move(host.child);
+    port.port = host.port;
+    token.token = host.token;
+    shutdown_host_with(process, port, token,
+                       HostStopPolicy{.grace = std::chrono::milliseconds(500), .request = send_shutdown_request});
+    std::printf("returned\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
 int run_helper(std::string_view name, int argc, char** argv) {
     self = std::filesystem::read_symlink("/proc/self/exe");
     if (name == "emit") {
@@ -109,6 +167,7 @@ int run_helper(std::string_view name, int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::minutes(10));
         return 0;
     }
+    if (name == "stop-under-stopped-keeper") return stop_under_stopped_keeper();
     std::cerr << "unknown helper " << name << "\n";
     return 2;
 }

@@ -43,6 +43,10 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
 bool process_alive(std::int64_t pid);
+// From the process's stat line: its parent's number (0 when gone) and its
+// state letter ('\0' when gone).
+std::int64_t process_parent(std::int64_t pid);
+char process_state(std::int64_t pid);
 
 // Reads a pipe to its end.
 std::string drain(platform::PipeReader& pipe);

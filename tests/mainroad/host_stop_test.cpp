@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "helpers.h"
@@ -12,6 +13,7 @@
 #include "main/host_stop.h"
 #include "main/host_stop_policy.h"
 #include "main/loopback_port.h"
+#include "platform/child_output.h"
 
 namespace tavrel {
 namespace {
@@ -189,6 +191,32 @@ TEST_F(HostStop, HostThatIgnoresTheRequestIsKilledAfterTheGracePeriod) {
     EXPECT_LT(took, 6s);
     EXPECT_TRUE(all_ended());
     EXPECT_FALSE(test::read_file(out_.path() / "shutdown-head.txt").empty());
+}
+
+// In the shell's job the App Host runs under a keeper, which reports its
+// end. A stopped keeper reports nothing: the grace passes, and the kill
+// that follows still ends the App Host and returns.
+TEST(HostStopInAJob, AStoppedKeeperCannotHoldTheStopPastItsGrace) {
+    platform::Command command;
+    command.program = test::self_path();
+    command.args = {"--helper=stop-under-stopped-keeper"};
+    command.stdout_mode = platform::StdioMode::pipe;
+    auto helper = platform::spawn(command);
+    ASSERT_TRUE(helper.ok()) << helper.error();
+    auto run = platform::collect_child_output(*helper, {.max_bytes = 1 << 16, .time_limit = 40s});
+    ASSERT_TRUE(run.ok()) << run.error();
+    std::istringstream printed(run->out);
+    std::int64_t host = 0, keeper = 0;
+    printed >> host >> keeper;
+    // Whatever the outcome, nothing of it runs on: a stopped process ends
+    // only by SIGKILL, and the keeper's group holds the App Host.
+    const bool host_ended = host > 0 && test::eventually(20s, [&] { return !test::process_alive(host); });
+    if (keeper > 0 && test::process_alive(keeper)) ::kill(-static_cast<pid_t>(keeper), SIGKILL);
+    test::kill_pid(host);
+    ASSERT_FALSE(run->timed_out) << "the stop did not return and was killed; it printed:\n" << run->out;
+    EXPECT_EQ(run->status.text(), "exit code: 0");
+    EXPECT_NE(run->out.find("\nreturned\n"), std::string::npos) << run->out;
+    EXPECT_TRUE(host_ended) << "the App Host " << host << " outlived the stop";
 }
 
 TEST_F(HostStop, RefusedRequestStillGetsTheGracePeriod) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,9 @@
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
 #include "platform/job.h"
+#include "platform/posix/proc_children.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 
 namespace helper {
 
@@ -36,11 +39,12 @@ bool alive(long pid) {
 }
 
 bool wait_gone(long pid) {
-    for (int i = 0; i < 100; ++i) {
-        if (!alive(pid)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return tavrel::test::eventually(std::chrono::seconds(20), [pid] { return !alive(pid); });
+}
+
+char state_of(long pid) {
+    tavrel::platform::ProcStat st;
+    return tavrel::platform::read_proc_stat(static_cast<pid_t>(pid), st) ? st.state : '\0';
 }
 
 namespace {
@@ -131,6 +135,88 @@ using tavrel::platform::spawn;
     tavrel::platform::exit_process(1);
 }
 
+// The keeper that stands between this process and its job child.
+pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
+    tavrel::platform::ProcStat st;
+    if (!tavrel::platform::read_proc_stat(static_cast<pid_t>(child.pid()), st)) std::_Exit(7);
+    return st.ppid;
+}
+
+// Stops the job child's keeper (it can then answer nothing), prints the
+// child's and the keeper's numbers, and then ends as `how` says: "kill"
+// kills the child and prints how it ended, "exit" ends the process.
+[[noreturn]] void stopped_keeper(const std::string& how) {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    auto child = spawn({.program = "sleep", .args = {"1000"}, .stdout_mode = tavrel::platform::StdioMode::null_device});
+    if (!child) std::_Exit(4);
+    const pid_t keeper = keeper_of(*child);
+    std::printf("%lld %d\n", static_cast<long long>(child->pid()), static_cast<int>(keeper));
+    std::fflush(stdout);
+    ::kill(keeper, SIGSTOP);
+    if (!tavrel::test::eventually(std::chrono::seconds(30), [keeper] { return state_of(keeper) == 'T'; }))
+        std::_Exit(5);
+    if (how == "exit") tavrel::platform::exit_process(0);
+    (void)child->kill();
+    auto status = child->wait();
+    std::printf("%s\n", status ? status->text().c_str() : status.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Forks a line of `depth` processes, each the parent of the next, in a
+// session of its own; the first leaves its parent at once, so the line is
+// orphaned into the keeper's care. Each prints its number and, once it has
+// forked the next, runs a few threads, as the App Host does.
+[[noreturn]] void orphan_line(int depth) {
+    if (::fork() != 0) std::_Exit(0);
+    ::setsid();
+    for (int i = 0; i < depth; ++i) {
+        std::printf("%d\n", static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        if (i + 1 == depth || ::fork() != 0) break;
+    }
+    for (int i = 0; i < 4; ++i)
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+    for (;;) ::pause();
+}
+
+// A line of orphans whose keeper is killed outright: the line passes to
+// this process, which must end all of it when it ends. Prints the line's
+// numbers.
+[[noreturn]] void keeper_dies_first(int depth) {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    Command line{.program = self_path(),
+                 .args = {"--helper=orphan-line", std::to_string(depth)},
+                 .stdout_mode = tavrel::platform::StdioMode::pipe,
+                 .stderr_mode = tavrel::platform::StdioMode::null_device};
+    auto maker = spawn(line);
+    if (!maker) std::_Exit(4);
+    const pid_t keeper = keeper_of(*maker);
+    auto out = maker->take_stdout();
+    std::string pids;
+    char buf[256];
+    for (int lines = 0; lines < depth;) {
+        const auto got = out->read(buf);
+        if (got.interrupted) continue;
+        if (got.bytes == 0) std::_Exit(5);
+        pids.append(buf, got.bytes);
+        lines = static_cast<int>(std::count(pids.begin(), pids.end(), '\n'));
+    }
+    (void)maker->wait();
+    ::kill(keeper, SIGKILL);
+    const long first = std::atol(pids.c_str());
+    tavrel::platform::ProcStat st;
+    if (!tavrel::test::eventually(std::chrono::seconds(30), [&] {
+            return tavrel::platform::read_proc_stat(static_cast<pid_t>(first), st) && st.ppid == ::getpid();
+        }))
+        std::_Exit(6);
+    std::printf("%s", pids.c_str());
+    std::fflush(stdout);
+    tavrel::platform::exit_process(0);
+}
+
 }  // namespace
 
 void run_if_asked(int argc, char** argv) {
@@ -155,6 +241,9 @@ void run_if_asked(int argc, char** argv) {
     if (name == "reap") reap_child();
     if (name == "exit-race") exit_race();
     if (name == "job-spawn") job_spawn();
+    if (name == "stopped-keeper") stopped_keeper(argv[2]);
+    if (name == "orphan-line") orphan_line(std::atoi(argv[2]));
+    if (name == "keeper-dies-first") keeper_dies_first(std::atoi(argv[2]));
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
     std::exit(99);
 }

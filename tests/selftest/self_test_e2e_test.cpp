@@ -280,9 +280,14 @@ TEST(SelfTest, AKilledSelfTestTakesItsAppHostAlong) {
     const bool host_started = eventually(std::chrono::seconds(60), [&] { return install.host_launch().has_value(); });
     (void)shell.kill();
     (void)shell.wait();
-    ASSERT_TRUE(host_started);
-    EXPECT_TRUE(eventually(std::chrono::seconds(10), [&] { return processes_marked(install.mark()).empty(); }))
-        << joined(processes_marked(install.mark()));
+    ASSERT_TRUE(host_started) << "the App Host did not start; " << joined(end_processes_marked(install.mark()));
+    std::vector<std::string> left;
+    const bool ended = eventually(std::chrono::seconds(60), [&] {
+        left = processes_marked(install.mark());
+        return left.empty();
+    });
+    end_processes_marked(install.mark());
+    EXPECT_TRUE(ended) << "still running after the self-test was killed, and killed now:\n" << joined(left);
 }
 
 // A run whose report differs from the full run in a few named steps.

@@ -85,6 +85,8 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
     }
 }
 
+SelfTestInstall::~SelfTestInstall() { end_processes_marked(mark_); }
+
 platform::ChildProcess SelfTestInstall::start(const std::vector<std::string>& args,
                                               const std::vector<std::pair<std::string, std::string>>& env) {
     platform::Command command;
@@ -148,6 +150,12 @@ std::vector<std::string> processes_marked(const std::string& mark) {
         if (std::string_view(environ).find(needle) == std::string_view::npos) continue;
         found.push_back(pid + " " + read_file(entry.path() / "comm"));
     }
+    return found;
+}
+
+std::vector<std::string> end_processes_marked(const std::string& mark) {
+    auto found = processes_marked(mark);
+    for (const auto& process : found) kill_pid(std::stoll(process));
     return found;
 }
 

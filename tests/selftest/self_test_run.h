@@ -45,6 +45,11 @@ struct SelfTestOutcome {
 class SelfTestInstall {
 public:
     explicit SelfTestInstall(const SelfTestLayout& layout = {});
+    // Ends whatever of the run still runs, so that a failing test leaves
+    // nothing behind.
+    ~SelfTestInstall();
+    SelfTestInstall(const SelfTestInstall&) = delete;
+    SelfTestInstall& operator=(const SelfTestInstall&) = delete;
 
     // Runs `tavrel-desktop` with these arguments to its end, watching the
     // display and looking for processes it left behind.
@@ -77,5 +82,7 @@ private:
 
 // Processes whose environment carries the mark.
 std::vector<std::string> processes_marked(const std::string& mark);
+// Kills them; those it found.
+std::vector<std::string> end_processes_marked(const std::string& mark);
 
 }  // namespace tavrel::test

@@ -5,10 +5,9 @@
 // runs, with ARGS, in FOLDER unless that is empty, with this program's
 // environment and standard streams), reports the child's number and then its
 // wait status on REPORT_FD, and ends once no process of the child's tree is
-// left. The shell set it up before the exec: all signals blocked, a
-// subreaper with SIGTERM as its parent-death signal, in a process group of
-// its own. SIGUSR1 kills the child; SIGTERM, SIGINT, SIGHUP and SIGQUIT
-// kill the whole tree. It is a program of its own, not a forked copy of the
+// left. The shell set it up before the exec: a subreaper with SIGTERM as
+// its parent-death signal, in a process group of its own. SIGUSR1 kills the
+// child; SIGTERM, SIGINT, SIGHUP and SIGQUIT kill the whole tree. It is a program of its own, not a forked copy of the
 // shell, so that it holds no share of the shell's memory.
 
 #include <fcntl.h>
@@ -59,6 +58,15 @@ int main(int argc, char** argv) {
     char* const* candidates = argv + 6;
     char* const* child_args = argv + 7 + count;
 
+    // Whoever started it, its signals are waited for, never delivered: an
+    // unblocked SIGCHLD at its default action is dropped, and the child's end
+    // would never be seen. An ignored SIGCHLD, which an exec keeps, would
+    // even let the system reap the child unseen.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    default_signal_actions();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     // The shell may have died between the fork and this exec.
     if (::getppid() != static_cast<pid_t>(shell)) ::_exit(127);
     // Only the child's exec may close the error pipe; this side is closed

@@ -24,6 +24,7 @@ namespace tavrel::platform {
 namespace {
 
 constexpr int kSlots = 1024;
+constexpr long kOrphanEndLimitSeconds = 5;
 
 // A set of process ids in fixed slots; 0 marks a free slot.
 class PidTable {
@@ -132,15 +133,29 @@ void kill_job_processes() noexcept {
     g_groups.for_each([](pid_t group) {
         if (::kill(group, SIGTERM) != 0) ::kill(-group, SIGKILL);
     });
-    // Orphans this process adopted from a keeper killed outright; a few
-    // rounds catch those their own killing orphans in turn.
-    for (int round = 0; round < 4; ++round) {
-        bool killed = false;
-        for_each_child([&killed](const ProcStat& st) {
-            if (st.state == 'Z' || g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
-            if (::kill(st.pid, SIGKILL) == 0) killed = true;
+    // Orphans this process adopted from a keeper killed outright. Each one
+    // killed hands its own children to this process only once all its
+    // threads have ended (its first thread can show as a zombie before), so
+    // the rounds go on until every one is a zombie of one thread, not until a
+    // round kills nothing. A process that cannot die (stuck in the kernel)
+    // holds them no longer than the limit.
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        bool unsettled = false;
+        for_each_child([&unsettled](const ProcStat& st) {
+            if (g_detached.contains(st.pid) || g_groups.contains(st.pid)) return;
+            const bool ended = st.state == 'Z' || st.state == 'X';
+            if (ended && st.threads <= 1) return;
+            unsettled = true;
+            if (!ended) ::kill(st.pid, SIGKILL);
         });
-        if (!killed) break;
+        if (!unsettled) break;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= kOrphanEndLimitSeconds) break;
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

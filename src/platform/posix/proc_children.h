@@ -18,6 +18,7 @@ struct ProcStat {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     char state = 0;
+    long threads = 0;
 };
 
 inline bool read_proc_stat(pid_t pid, ProcStat& out) noexcept {
@@ -48,19 +49,22 @@ inline bool read_proc_stat(pid_t pid, ProcStat& out) noexcept {
     const char* c = close_paren + 2;
     out.pid = pid;
     out.state = *c++;
-    auto field = [&c]() -> pid_t {
+    auto field = [&c]() -> long long {
         while (*c == ' ') ++c;
         bool negative = false;
         if (*c == '-') {
             negative = true;
             ++c;
         }
-        long v = 0;
+        long long v = 0;
         while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
-        return static_cast<pid_t>(negative ? -v : v);
+        return negative ? -v : v;
     };
-    out.ppid = field();
-    out.pgrp = field();
+    out.ppid = static_cast<pid_t>(field());
+    out.pgrp = static_cast<pid_t>(field());
+    // From the session (field 6) to the priority (field 19), then the threads.
+    for (int skipped = 6; skipped <= 19; ++skipped) field();
+    out.threads = static_cast<long>(field());
     return true;
 }
 

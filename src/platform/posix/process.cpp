@@ -56,6 +56,8 @@ struct ChildProcess::State {
     // start_keeper), which reports the child's end on `keeper_report`.
     pid_t keeper = -1;
     int keeper_report = -1;
+    // When the keeper was first asked to kill the child.
+    std::optional<std::chrono::steady_clock::time_point> kill_asked;
     std::optional<ExitStatus> status;  // set once reaped
     std::optional<PipeReader> out;
     std::optional<PipeReader> err;
@@ -246,6 +248,71 @@ void prepare_keeper(Prepared& p, const std::string& keeper, int error_fd, int re
     write_errno_and_exit(error_fd, -errno);
 }
 
+void wait_pid(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// How long a keeper may take to start its child, and to answer a kill,
+// before it counts as lost: it is then killed with its whole group.
+constexpr std::chrono::seconds kKeeperAnswerLimit{5};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+enum class ReadEnd { complete, ended, late };
+
+// Reads `size` bytes unless the pipe ends or the deadline passes first;
+// `got` counts what arrived.
+ReadEnd read_by(int fd, void* data, std::size_t size, Deadline deadline, std::size_t& got) {
+    got = 0;
+    char* out = static_cast<char*>(data);
+    while (got < size) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ReadEnd::late;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) return ReadEnd::ended;
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ReadEnd::ended;
+        got += static_cast<std::size_t>(n);
+    }
+    return ReadEnd::complete;
+}
+
+// Kills a keeper that no longer answers, and what of its tree stayed in its
+// group (its child among them), and collects it. SIGKILL also ends a
+// stopped process. The keeper is this process's unreaped child, so neither
+// its number nor its group's can belong to another process yet.
+void kill_lost_keeper(pid_t keeper) {
+    ::kill(-keeper, SIGKILL);
+    ::kill(keeper, SIGKILL);
+    int status = 0;
+    wait_pid(keeper, &status);
+    job::child_reaped(keeper);
+}
+
+// Waits for a keeper whose start went wrong to end on its own, until the
+// deadline; then it is killed.
+void end_keeper_by(pid_t keeper, Deadline deadline) {
+    for (;;) {
+        pid_t r;
+        do {
+            r = ::waitpid(keeper, nullptr, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r != 0) {
+            job::child_reaped(keeper);
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_lost_keeper(keeper);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // Reads the child's exec error from the close-on-exec pipe: end of file
 // means the exec succeeded.
 int read_exec_error(int fd) {
@@ -258,11 +325,6 @@ int read_exec_error(int fd) {
         got += static_cast<std::size_t>(n);
     }
     return got == sizeof code ? code : 0;
-}
-
-void wait_pid(pid_t pid, int* status) {
-    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
-    }
 }
 
 // Every fork of a child in the job happens on this one thread, which never
@@ -348,6 +410,18 @@ bool report_ready(int fd) {
         n = ::poll(&entry, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n > 0;
+}
+
+// Whether the report (or its end) arrives before the deadline.
+bool report_ready_by(int fd, Deadline deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{fd, POLLIN, 0};
+        const int n = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return true;  // the blocking read will say what is wrong
+        if (left.count() <= 0) return false;
+    }
 }
 
 }  // namespace
@@ -456,13 +530,25 @@ Result<void> ChildProcess::kill() {
     const pid_t target = state_->keeper > 0 ? state_->keeper : state_->pid;
     const int sig = state_->keeper > 0 ? SIGUSR1 : SIGKILL;
     if (::kill(target, sig) != 0 && errno != ESRCH) return make_error(last_os_error_text());
+    if (state_->keeper > 0 && !state_->kill_asked) state_->kill_asked = std::chrono::steady_clock::now();
     return {};
 }
 
 Result<ExitStatus> ChildProcess::wait() {
     if (!state_) return make_error(os_error_text(ECHILD));
     if (state_->status) return *state_->status;
-    if (state_->keeper > 0) return keeper_status(*state_);
+    if (state_->keeper > 0) {
+        // A keeper asked to kill answers at once; one that does not (stopped
+        // or broken) cannot hold the wait past its limit.
+        if (state_->kill_asked && !report_ready_by(state_->keeper_report, *state_->kill_asked + kKeeperAnswerLimit)) {
+            kill_lost_keeper(state_->keeper);
+            state_->keeper = -1;
+            state_->status = ExitStatus{true, SIGKILL};
+            let_go(*state_);
+            return *state_->status;
+        }
+        return keeper_status(*state_);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -526,29 +612,40 @@ Result<ChildProcess> spawn(const Command& command) {
     p.out_write.reset();
     p.err_write.reset();
 
-    const int code = read_exec_error(err_read.get());
     std::int32_t program = 0;
-    if (code == 0 && in_job && !read_report(report_read.get(), program)) {
-        // The keeper ended before it could start the child.
-        int status = 0;
-        wait_pid(pid, &status);
-        job::child_reaped(pid);
-        return make_error(os_error_text(ECHILD));
-    }
-    if (code != 0) {
-        if (in_job) {
+    int code = 0;
+    if (in_job) {
+        // The keeper is another program, which may hang, stop or break: the
+        // whole exchange of its start is bounded.
+        const Deadline deadline = std::chrono::steady_clock::now() + kKeeperAnswerLimit;
+        std::size_t got = 0;
+        ReadEnd end = read_by(err_read.get(), &code, sizeof code, deadline, got);
+        if (end != ReadEnd::complete || code == 0) {
+            code = 0;
+            if (end != ReadEnd::late) end = read_by(report_read.get(), &program, sizeof program, deadline, got);
+        }
+        if (end == ReadEnd::late) {
+            kill_lost_keeper(pid);
+            return make_error("the process keeper " + keeper + " did not start the program in time");
+        }
+        if (code == 0 && (end != ReadEnd::complete || program <= 0)) {
+            end_keeper_by(pid, deadline);
+            return make_error("the process keeper " + keeper + " ended without starting the program");
+        }
+        if (code != 0) {
             // The keeper ends once its child (if it started) has.
             report_read.reset();
-            int status = 0;
-            wait_pid(pid, &status);
-            job::child_reaped(pid);
-        } else {
+            end_keeper_by(pid, deadline);
+        }
+    } else {
+        code = read_exec_error(err_read.get());
+        if (code != 0) {
             int status = 0;
             wait_pid(pid, &status);
         }
-        if (code < 0) return make_error("the process keeper " + keeper + " cannot be started: " + os_error_text(-code));
-        return make_error(os_error_text(code));
     }
+    if (code < 0) return make_error("the process keeper " + keeper + " cannot be started: " + os_error_text(-code));
+    if (code != 0) return make_error(os_error_text(code));
     auto state = std::make_unique<ChildProcess::State>();
     if (in_job) {
         state->pid = program;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -304,14 +305,49 @@ TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
     EXPECT_FALSE(run.any_host_alive());
 }
 
+// "PID (name) STATE" of a process from its stat line, and its parent's number.
+std::string process_line(std::int64_t pid, std::int64_t* parent = nullptr) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    if (!std::getline(in, all)) return std::to_string(pid) + " gone";
+    const auto paren = all.rfind(')');
+    if (paren == std::string::npos) return all;
+    std::istringstream rest(all.substr(paren + 2));
+    std::string state;
+    std::int64_t ppid = 0;
+    rest >> state >> ppid;
+    if (parent) *parent = ppid;
+    return all.substr(0, paren + 1) + " " + state;
+}
+
+// Each App Host still running and its parent (its keeper while that lives):
+// tells a slow end from a missed one.
+std::string hosts_left(const ShellRun& run) {
+    std::string text;
+    for (auto pid : run.host_pids()) {
+        if (!test::process_alive(pid)) continue;
+        std::int64_t parent = 0;
+        text += process_line(pid, &parent);
+        text += ", parent " + process_line(parent) + "\n";
+    }
+    return text;
+}
+
+// The shell's keeper ends the App Host when the shell is killed; on a busy
+// machine that end may take its time, which the wait allows for.
 TEST(ShellE2E, KilledShellLeavesNoAppHost) {
     ShellRun run;
     run.start(free_port());
     ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
     ASSERT_TRUE(run.any_host_alive());
     run.kill();
-    EXPECT_EQ(run.wait_exit(10s), "signal: 9");
-    EXPECT_TRUE(test::eventually(5s, [&] { return !run.any_host_alive(); }));
+    EXPECT_EQ(run.wait_exit(60s), "signal: 9");
+    std::string left;
+    EXPECT_TRUE(test::eventually(60s, [&] {
+        left = hosts_left(run);
+        return left.empty();
+    })) << "still running:\n"
+        << left;
 }
 
 TEST(ShellE2E, AppHostThatIgnoresTheShutdownIsKilledAfterSixtySeconds) {
