@@ -24,7 +24,7 @@ void default_hook(const PanicInfo& info) {
     if (info.lines_written) return;
     const std::string text = "[tavrel] panic on thread " + platform::current_thread_name() + " at " +
                              panic_place(info) + ": " + info.message.value_or("a panic without a message") + "\n";
-    (void)platform::write_std_stream(platform::StdStream::error, text);
+    (void)platform::write_std_stream_now(platform::StdStream::error, text);
 }
 
 
@@ -69,7 +69,7 @@ void write_fatal_signal_lines(std::string_view description) noexcept {
     const std::string_view thread = platform::current_thread_name_view();
     FixedText err;
     err << "[tavrel] panic on thread " << thread << " at an unknown place: " << description << "\n";
-    (void)platform::write_std_stream(platform::StdStream::error, err.view());
+    (void)platform::write_std_stream_now(platform::StdStream::error, err.view());
     // The crash report logs this line once the desktop log is set.
     if (const DesktopLog* log = desktop_log()) {
         FixedText line;

@@ -127,7 +127,7 @@ namespace {
 void report_failure(std::string_view failure_text, bool failure_logged) {
     const DesktopLog* log = desktop_log();
     if (log == nullptr) {
-        (void)platform::write_std_stream(platform::StdStream::error, "[tavrel] " + std::string(failure_text) + "\n");
+        (void)platform::write_std_stream_now(platform::StdStream::error, "[tavrel] " + std::string(failure_text) + "\n");
         return;
     }
     if (!failure_logged) log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));

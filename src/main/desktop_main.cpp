@@ -6,6 +6,7 @@
 #include "desktoplog/log.h"
 #include "desktoplog/panic_hook.h"
 #include "desktoplog/report.h"
+#include "framework/message_output.h"
 #include "main/run_app.h"
 #include "main/self_test.h"
 #include "platform/clock.h"
@@ -21,6 +22,7 @@
 namespace tavrel {
 DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
     platform::attach_missing_std_streams();
+    install_message_output();
     platform::mark_main_thread();
     // Recorded now, while the path still names this program: a restart
     // after an update starts the file found there.
@@ -56,7 +58,7 @@ DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
     });
 
     if (!platform::enter_kill_on_close_job()) {
-        (void)platform::write_std_stream(platform::StdStream::error, kJobFailureLine);
+        (void)platform::write_std_stream_now(platform::StdStream::error, kJobFailureLine);
     }
     return start;
 }

@@ -40,8 +40,9 @@ int write_self_test_report(const std::string& report_path, const std::vector<Sel
                            std::string_view error) {
     const std::string text = self_test_report_text(steps, error);
     if (auto written = platform::write_own_file(report_path, text); !written.ok()) {
-        (void)platform::write_std_stream(platform::StdStream::error, "[tavrel] could not write the self-test report to " +
-                                                                        platform::utf8_lossy(report_path) + ": " + written.error() + "\n");
+        (void)platform::write_std_stream_now(platform::StdStream::error,
+                                             "[tavrel] could not write the self-test report to " +
+                                                 platform::utf8_lossy(report_path) + ": " + written.error() + "\n");
     }
     (void)platform::write_std_stream(platform::StdStream::output, text + "\n");
     return all_passed(steps) ? 0 : 1;

@@ -1,8 +1,9 @@
-// tavrel-allocator-crash-probe
-// Runs the program's real start, then crashes inside the C allocator: from
-// that moment every allocation waits for ever, as it would behind an arena
-// lock that the crashed thread holds. What the crash report writes before it
-// allocates is all that can come out.
+// tavrel-allocator-crash-probe [unnamed]
+// Runs the program's real start, then crashes inside the C allocator, on the
+// main thread or on a thread that was never named: from that moment every
+// allocation waits for ever, as it would behind an arena lock that the
+// crashed thread holds. What the crash report writes before it allocates is
+// all that can come out.
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <thread>
 
 #include "main/desktop_main.h"
+#include "support/sanitizer.h"
 
 extern "C" {
 void* __libc_malloc(std::size_t);
@@ -30,7 +34,7 @@ std::atomic<bool> g_broken{false};
     for (;;) ::pause();
 }
 
-void enter() {
+[[maybe_unused]] void enter() {
     if (g_broken.load()) wait_for_ever();
     if (g_crash_on_next.exchange(false)) {
         g_broken.store(true);
@@ -39,8 +43,16 @@ void enter() {
     }
 }
 
+void allocate_and_crash() {
+    g_crash_on_next.store(true);
+    void* p = std::malloc(64);
+    std::free(p);
+}
+
 }  // namespace
 
+// A sanitizer's runtime replaces the allocator itself; the test skips there.
+#ifndef TAVREL_TEST_SANITIZED
 extern "C" {
 void* malloc(std::size_t n) {
     enter();
@@ -59,12 +71,15 @@ void free(void* p) {
     __libc_free(p);
 }
 }
+#endif
 
-int main() {
+int main(int argc, char** argv) {
     tavrel::prepare_desktop_process();
-    g_crash_on_next.store(true);
-    void* p = std::malloc(64);
-    std::free(p);
+    if (argc > 1 && std::string_view(argv[1]) == "unnamed") {
+        std::thread(allocate_and_crash).join();
+    } else {
+        allocate_and_crash();
+    }
     std::fprintf(stderr, "probe: the allocator did not crash\n");
     return 99;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "platform/clock.h"
 #include "platform/os_version.h"
 #include "platform/process.h"
+#include "support/eventually.h"
+#include "support/sanitizer.h"
 
 namespace fs = std::filesystem;
 using namespace tavrel::platform;
@@ -86,6 +89,29 @@ protected:
     }
     Outcome probe(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
         return run(PROBE, std::move(args), std::move(env));
+    }
+    // The probe's scenario with a standard error that is full and never
+    // read; its exit status, or nothing when it has hung (it is then ended).
+    std::optional<ExitStatus> probe_with_full_stderr(std::vector<std::string> args) {
+        args.insert(args.begin(), PROBE);
+        Command cmd{.program = FULL_STDERR, .args = std::move(args), .stdin_mode = StdioMode::null_device,
+                    .stdout_mode = StdioMode::null_device, .stderr_mode = StdioMode::null_device};
+        cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+        cmd.set_env("TAVREL_NO_DIALOG", "1");
+        auto child = spawn(cmd);
+        EXPECT_TRUE(child) << child.error();
+        if (!child) return std::nullopt;
+        std::optional<ExitStatus> status;
+        tavrel::test::eventually(std::chrono::seconds(60), [&] {
+            auto s = child->try_wait();
+            if (s && s->has_value()) status = **s;
+            return status.has_value();
+        });
+        if (!status) {
+            (void)child->kill();
+            (void)child->wait();
+        }
+        return status;
     }
 
     fs::path logs() const { return data_ / "logs"; }
@@ -320,14 +346,35 @@ TEST_F(Entry, ReportsAtOnceLeaveWholeCrashFiles) {
 // A crash file that cannot be written whole is not written at all: an empty
 // or cut one would count among the ten kept and name nothing useful.
 TEST_F(Entry, FailedCrashFileWriteLeavesNoFile) {
-    // No file may grow past 0 blocks; the size signal is ignored, so writes
-    // fail as on a full disk.
-    const Outcome r = run("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\"", PROBE, "fail-start",
-                                      "the disk is full"});
+    // No file may grow past 0 blocks, so writes fail as on a full disk;
+    // whoever started the shell may have left the size signal at its
+    // default, which would end the shell at the first write.
+    for (const char* starter : {"trap '' XFSZ; ", ""}) {
+        SCOPED_TRACE(*starter ? "size signal ignored by the starter" : "size signal at its default");
+        fs::remove_all(data_);
+        const Outcome r = run("/bin/sh", {"-c", std::string(starter) + "ulimit -f 0; exec \"$0\" \"$@\"", PROBE,
+                                          "fail-start", "the disk is full"},
+                              {{"TAVREL_NO_DIALOG", "1"}});
+        EXPECT_EQ(r.status.text(), "exit code: 1");
+        EXPECT_TRUE(files("desktop-crash-").empty());
+        for (const auto& name : log_names())
+            EXPECT_TRUE(name.starts_with("desktop-") && !name.starts_with("desktop-crash-")) << "left behind: " << name;
+    }
+}
+
+// Past the file-size limit only the write that crosses it is lost: the log
+// keeps its lines up to there and the run goes on.
+TEST_F(Entry, FileSizeLimitLosesOnlyTheLinesPastIt) {
+    // 512 bytes: the start lines and the failure line fit, the crash file,
+    // which holds the failure text again, does not.
+    const std::string text = "the disk is full " + std::string(250, 'x');
+    const Outcome r =
+        run("/bin/sh", {"-c", "ulimit -f 1; exec \"$0\" \"$@\"", PROBE, "fail-start", text}, {{"TAVREL_NO_DIALOG", "1"}});
     EXPECT_EQ(r.status.text(), "exit code: 1");
     EXPECT_TRUE(files("desktop-crash-").empty());
-    for (const auto& name : log_names())
-        EXPECT_TRUE(name.starts_with("desktop-") && !name.starts_with("desktop-crash-")) << "left behind: " << name;
+    const auto runs = files("desktop-");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(read_file(runs[0]), start_lines(r.pid) + "[shell] START FAILED: " + text + "\n");
 }
 
 // A failed start on one thread while another thread's report shows its box:
@@ -371,16 +418,62 @@ TEST_F(Entry, FailedStartWaitsForAnotherThreadsBox) {
 // A fatal signal inside the allocator: the line on standard error and the
 // log's failure line are written before anything allocates, so they are
 // there even though every later step of the report waits for ever.
+// A thread that was never named (a toolkit's or the web engine's) must not
+// allocate to learn that it has no name.
 TEST_F(Entry, CrashInsideTheAllocatorStillLeavesItsTwoLines) {
-    const Outcome r = run(ALLOCATOR_CRASH_PROBE, {}, {{"TAVREL_NO_DIALOG", "1"}});
-    EXPECT_EQ(r.status.text(), "signal: 6") << "the watchdog ends the stuck report";
-    EXPECT_EQ(r.err, "[tavrel] panic on thread main at an unknown place: fatal signal SIGSEGV (11)\n");
-    const auto runs = files("desktop-");
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(read_file(runs[0]), start_lines(r.pid) +
-                                      "[shell] START FAILED: the app stopped unexpectedly: fatal signal SIGSEGV (11) "
-                                      "(at an unknown place, thread main)\n");
+    if (tavrel::test::kSanitized)
+        GTEST_SKIP() << "the probe replaces the C allocator, which the sanitizer's runtime has replaced already";
+    const struct {
+        const char* thread;
+        std::vector<std::string> args;
+    } cases[] = {{"main", {}}, {"unnamed", {"unnamed"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        fs::remove_all(data_);
+        const Outcome r = run(ALLOCATOR_CRASH_PROBE, c.args, {{"TAVREL_NO_DIALOG", "1"}});
+        EXPECT_EQ(r.status.text(), "signal: 6") << "the watchdog ends the stuck report";
+        EXPECT_EQ(r.err, "[tavrel] panic on thread " + std::string(c.thread) +
+                             " at an unknown place: fatal signal SIGSEGV (11)\n");
+        const auto runs = files("desktop-");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(read_file(runs[0]), start_lines(r.pid) +
+                                          "[shell] START FAILED: the app stopped unexpectedly: fatal signal SIGSEGV "
+                                          "(11) (at an unknown place, thread " +
+                                          c.thread + ")\n");
+    }
 }
+
+namespace {
+struct FullStderrCase {
+    const char* scenario;
+    const char* status;
+    bool crash_file;
+};
+void PrintTo(const FullStderrCase& c, std::ostream* os) { *os << c.scenario; }
+class FullStandardError : public Entry, public testing::WithParamInterface<FullStderrCase> {};
+}  // namespace
+
+// A standard error whose reader has stopped takes nothing more: what the
+// shell and its toolkit print there is dropped, and its reports, its crash
+// files and the run itself go on.
+TEST_P(FullStandardError, HoldsNothingUp) {
+    const FullStderrCase& c = GetParam();
+    const auto status = probe_with_full_stderr({c.scenario, "broken"});
+    ASSERT_TRUE(status) << "the probe hung writing to its full standard error";
+    EXPECT_EQ(status->text(), c.status);
+    EXPECT_EQ(files("desktop-crash-").size(), c.crash_file ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FullStandardError,
+                         testing::Values(FullStderrCase{"report-before-log", "exit code: 0", false},
+                                         FullStderrCase{"toolkit-messages", "exit code: 0", false},
+                                         FullStderrCase{"panic-unnamed", "signal: 6", true},
+                                         FullStderrCase{"segv-main", "signal: 6", true}),
+                         [](const auto& info) {
+                             std::string n = info.param.scenario;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
 
 TEST_F(Entry, NoBoxWhenSwitchedOff) {
     struct Case {
@@ -419,8 +512,9 @@ struct Crash {
     const char* scenario;
     std::string text;
     std::string what;  // the failure text, with @ for the probe's source location
+    const char* name = nullptr;  // the case's name where the scenario is not enough
 };
-void PrintTo(const Crash& c, std::ostream* os) { *os << c.scenario; }
+void PrintTo(const Crash& c, std::ostream* os) { *os << (c.name ? c.name : c.scenario); }
 class Panics : public Entry, public testing::WithParamInterface<Crash> {};
 }  // namespace
 
@@ -462,9 +556,13 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{"throw-unnamed", "", "the app stopped unexpectedly: a panic without a message (at an unknown place, thread unnamed)"},
         Crash{"throw-text-main", "bad state", "the app stopped unexpectedly: bad state (at an unknown place, thread main)"},
         Crash{"segv-main", "", "the app stopped unexpectedly: fatal signal SIGSEGV (11) (at an unknown place, thread main)"},
-        Crash{"abort-unnamed", "", "the app stopped unexpectedly: fatal signal SIGABRT (6) (at an unknown place, thread unnamed)"}),
+        Crash{"abort-unnamed", "", "the app stopped unexpectedly: fatal signal SIGABRT (6) (at an unknown place, thread unnamed)"},
+        Crash{"raise-unnamed", "5", "the app stopped unexpectedly: fatal signal SIGTRAP (5) (at an unknown place, thread unnamed)", "sigtrap_unnamed"},
+        Crash{"raise-unnamed", "31", "the app stopped unexpectedly: fatal signal SIGSYS (31) (at an unknown place, thread unnamed)", "sigsys_unnamed"},
+        Crash{"raise-unnamed", "24", "the app stopped unexpectedly: fatal signal SIGXCPU (24) (at an unknown place, thread unnamed)", "sigxcpu_unnamed"},
+        Crash{"raise-unnamed", "3", "the app stopped unexpectedly: fatal signal SIGQUIT (3) (at an unknown place, thread unnamed)", "sigquit_unnamed"}),
     [](const auto& info) {
-        std::string n = info.param.scenario;
+        std::string n = info.param.name ? info.param.name : info.param.scenario;
         std::replace(n.begin(), n.end(), '-', '_');
         return n;
     });

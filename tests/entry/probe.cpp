@@ -3,6 +3,7 @@
 // place of the application, one scenario that the entry tests watch from
 // outside: a failed start, reports, panics on named and unnamed threads.
 
+#include <QtGlobal>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
     if (scenario == "throw-text-main") throw std::runtime_error(text);
     if (scenario == "segv-main") ::raise(SIGSEGV);
     if (scenario == "abort-unnamed") std::thread([] { std::abort(); }).join();
+    if (scenario == "raise-unnamed") std::thread([&] { ::raise(std::stoi(text)); }).join();
+    if (scenario == "toolkit-messages") {
+        // Far more than a pipe holds.
+        for (int i = 0; i < 2000; ++i) qWarning("toolkit message %d of 2000", i + 1);
+        platform::exit_process(0);
+    }
     if (scenario == "spawn-then-fail") {
         auto child = platform::spawn({.program = "sleep", .args = {"1000"}, .stdout_mode = platform::StdioMode::null_device});
         if (!child) return 4;

@@ -181,7 +181,7 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
                              "ops:minimized 0\n", "ops:attention ok\n", "ops:navigate bad error\n",
                              "ops:webview url data:", "ops:hook ok\n", "ops:with_webview ok\n",
                              "ops:failure kind 1 reason 2 code 15 source chrome://kill\n", "ops:notify ok\n",
-                             "ops:duplicate label refused\n", "ops:updater key\n",
+                             "ops:duplicate label refused\n", "ops:destroyed window freed\n", "ops:updater key\n",
                              "exit_requested 5\ndestroyed main\nexit 5\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(journal.find(line), std::string::npos) << journal;

@@ -206,6 +206,24 @@ void window_operations(AppHandle app, Options o) {
     again.url = "data:text/html,x";
     auto second = app->build_window(again);
     note(o, std::string("ops:duplicate label ") + (second ? "built" : "refused"));
+
+    // A reload handler that holds its own window, as the shell's does, must
+    // not keep that window alive once it is destroyed.
+    WindowAttributes holder;
+    holder.label = "holder";
+    holder.url = "data:text/html,holder";
+    std::weak_ptr<WebViewWindow> destroyed;
+    if (auto built = app->build_window(holder)) {
+        WindowRef held = *built;
+        (void)held->with_webview([held](NativeWebView& view) {
+            (void)view.on_reload_requested([held](const std::optional<std::string>&) { (void)held->reload(); });
+        });
+        destroyed = held;
+        (void)held->destroy();
+    }
+    const auto freed = [&] { return destroyed.expired(); };
+    for (int i = 0; i < 200 && !freed(); ++i) std::this_thread::sleep_for(50ms);
+    note(o, std::string("ops:destroyed window ") + (freed() ? "freed" : "kept"));
     note(o, std::string("ops:updater ") + (app->updater_config() ? app->updater_config()->pubkey : "none"));
     app->exit(5);
 }

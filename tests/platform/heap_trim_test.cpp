@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "support/sanitizer.h"
+
 namespace {
 
 long resident_bytes() {
@@ -19,6 +21,8 @@ long resident_bytes() {
 // Freed blocks with live ones between them cannot go back at the heap's top:
 // they stay resident until they are handed back.
 TEST(HeapTrim, FreePagesInsideTheHeapGoBackToTheSystem) {
+    if (tavrel::test::kSanitized)
+        GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's, whose freed pages this measures";
     constexpr std::size_t kBlock = 16 * 1024;
     constexpr int kBlocks = 4096;  // 64 MiB
     std::vector<void*> blocks, pins;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/message_output.h"
 #include "framework/qt/asset_scheme.h"
 #include "framework/qt/display_probe.h"
 #include "framework/qt/qt_tray.h"
@@ -91,7 +92,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
 void QtApp::watch_session_end() {
     auto fd = platform::watch_session_end_signals();
     if (!fd) {
-        std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", fd.error().c_str());
+        print_error_line("the session's end signals cannot be watched: " + fd.error());
         return;
     }
     {
@@ -115,7 +116,7 @@ void QtApp::watch_session_end() {
             }
         });
         if (!watcher)
-            std::fprintf(stderr, "[tavrel] the session's end signals cannot be watched: %s\n", watcher.error().c_str());
+            print_error_line("the session's end signals cannot be watched: " + watcher.error());
     });
 }
 
@@ -240,7 +241,7 @@ void QtApp::run(RunEventHandler on_run_event) {
             auto ready = setup_(*this);
             dispatcher_->release();
             if (!ready) {
-                std::fprintf(stderr, "[tavrel] the application setup failed: %s\n", ready.error().c_str());
+                print_error_line("the application setup failed: " + ready.error());
                 begin_exit(1);
                 return;
             }
@@ -278,7 +279,7 @@ void QtApp::leave(int code) {
             failure = platform::replace_process(*executable, *args).text;
         }
         const std::string line = "the application could not start again: " + failure;
-        std::fprintf(stderr, "[tavrel] %s\n", line.c_str());
+        print_error_line(line);
         if (settings_.on_restart_failure) settings_.on_restart_failure(line);
         platform::exit_process(1);
     }

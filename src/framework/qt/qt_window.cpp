@@ -267,6 +267,8 @@ Result<void> QtWindow::destroy() {
 void QtWindow::finish_destroy() {
     if (destroyed_) return;
     destroyed_ = true;
+    // The handler may hold this window; kept, the two would keep each other.
+    reload_handler_ = nullptr;
     if (devtools_) devtools_->close();
     if (widget_) {
         widget_->hide();

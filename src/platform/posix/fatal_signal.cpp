@@ -35,6 +35,10 @@ constexpr Named kFatal[] = {
     {SIGSEGV, "fatal signal SIGSEGV (11)"}, {SIGBUS, "fatal signal SIGBUS (7)"},
     {SIGFPE, "fatal signal SIGFPE (8)"},    {SIGILL, "fatal signal SIGILL (4)"},
     {SIGABRT, "fatal signal SIGABRT (6)"},
+    // The web engine's own fatal checks end with a trap; the others end a
+    // process by default as well, and no end may go unreported.
+    {SIGTRAP, "fatal signal SIGTRAP (5)"},  {SIGSYS, "fatal signal SIGSYS (31)"},
+    {SIGXCPU, "fatal signal SIGXCPU (24)"}, {SIGQUIT, "fatal signal SIGQUIT (3)"},
 };
 
 // A crash inside the allocator or under a lock could make the report hang;
@@ -92,6 +96,12 @@ void install_fatal_signal_handler(void (*handler)(const char* description)) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_ONSTACK;
     for (const auto& n : kFatal) ::sigaction(n.signo, &sa, nullptr);
+    // A write past the file-size limit then fails with EFBIG and loses only
+    // what it wrote, instead of ending the process without a word.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace tavrel::platform

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <string>
 #include <csignal>
 #include <fcntl.h>
 #include <ctime>
@@ -73,8 +72,11 @@ namespace {
 int open_own_nonblocking(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISFIFO(st.st_mode) || ::isatty(fd) == 1)) return -1;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // The first write may come from a crash inside the allocator: the path
+    // is made without allocating.
+    char path[] = "/proc/self/fd/0";
+    path[sizeof path - 2] = static_cast<char>('0' + fd);
+    const int own = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own < 0) return -1;
     // Still the same stream, not whatever the name leads to by now.
     struct stat opened {};

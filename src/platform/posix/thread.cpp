@@ -15,7 +15,16 @@ namespace {
 
 std::atomic<pthread_t> g_main_thread{};
 std::atomic<bool> g_main_marked{false};
-thread_local std::string t_name;
+// The crash path reads the name on any thread, also inside a crashed
+// allocator: the first use of a thread_local with a destructor registers
+// that destructor, which allocates. So readers see only a plain pointer,
+// and the string that owns the name exists only once a thread is named.
+thread_local const std::string* t_name = nullptr;
+
+struct OwnedName {
+    std::string text;
+    ~OwnedName() { t_name = nullptr; }
+};
 
 struct Start {
     std::function<void()> body;
@@ -62,18 +71,18 @@ void mark_main_thread() {
 void set_thread_name(std::string name) {
     // The system's own name (15 bytes at most) helps debuggers; ours is whole.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    t_name = std::move(name);
+    thread_local OwnedName owned;
+    owned.text = std::move(name);
+    t_name = &owned.text;
 }
 
 std::string current_thread_name() {
-    if (g_main_marked.load() && pthread_equal(g_main_thread.load(), pthread_self())) return "main";
-    if (!t_name.empty()) return t_name;
-    return "unnamed";
+    return std::string(current_thread_name_view());
 }
 
 std::string_view current_thread_name_view() noexcept {
     if (g_main_marked.load() && pthread_equal(g_main_thread.load(), pthread_self())) return "main";
-    if (!t_name.empty()) return t_name;
+    if (t_name != nullptr && !t_name->empty()) return *t_name;
     return "unnamed";
 }
 

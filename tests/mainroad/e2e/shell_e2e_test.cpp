@@ -218,6 +218,17 @@ TEST(ShellE2E, HostileSurroundingsDoNotHoldUpTheStart) {
     end_orderly(run, static_cast<std::uint16_t>(std::stoi(used)), launch["env"].value("TAVREL_SHUTDOWN_TOKEN", ""));
 }
 
+// A standard error that is full and never read, as that of a stopped log
+// collector: what the shell and its toolkit print there is dropped, and the
+// window still shows.
+TEST(ShellE2E, FullStandardErrorDoesNotHoldUpTheStart) {
+    ShellRun run;
+    // Every message category of the toolkit on: it prints far more than a
+    // pipe holds before the window is up.
+    run.start(free_port(), {{"QT_LOGGING_RULES", "*.debug=true"}}, true, true, {TAVREL_FULL_STDERR});
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.log_text();
+}
+
 TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
     struct Case {
         const char* name;
