@@ -71,10 +71,16 @@ long peak_kib() {
 }
 
 // relay LOG [EMITTER [REPORT]]: the relay of an emitting child's output, as
-// the shell runs it. REPORT gets this process's peak memory in KiB before
-// and after the relay.
+// the shell runs it. With REPORT, the echo on standard output goes to the
+// file REPORT.out, which takes every byte at once as a pipe would not, and
+// REPORT gets this process's peak memory in KiB before and after the relay.
 int relay(int argc, char** argv) {
     if (argc < 1) return 2;
+    if (argc > 2) {
+        const int echo = ::open((std::string(argv[2]) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (echo < 0 || ::dup2(echo, STDOUT_FILENO) < 0) return 4;
+        ::close(echo);
+    }
     const long peak_before = peak_kib();
     platform::Command command;
     command.program = self;

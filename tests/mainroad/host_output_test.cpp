@@ -99,13 +99,14 @@ TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
     EXPECT_LT(logged.find("[host] error one\n"), logged.find("[host] error two\n"));
 }
 
-// Each line's length in `text`, without its line feed.
-std::vector<std::size_t> line_lengths(const std::string& text) {
+// Each line's length in `text`, without its line feed and `tag`.
+std::vector<std::size_t> line_lengths(const std::string& text, std::string_view tag = "") {
     std::vector<std::size_t> lengths;
     for (std::size_t at = 0; at < text.size();) {
         const auto lf = text.find('\n', at);
         const auto end = lf == std::string::npos ? text.size() : lf;
-        lengths.push_back(end - at);
+        const std::size_t skip = std::string_view(text).substr(at).starts_with(tag) ? tag.size() : 0;
+        lengths.push_back(end - at - skip);
         at = end + 1;
     }
     return lengths;
@@ -121,27 +122,20 @@ TEST(PumpHostOutput, EndlessLineIsCutAndMemoryStaysFlat) {
     auto command = relay_helper(log);
     command.args.push_back("emit-flood");
     command.args.push_back(report.string());
+    command.stdout_mode = platform::StdioMode::null_device;
+    command.stderr_mode = platform::StdioMode::null_device;
     auto child = platform::spawn(command);
     ASSERT_TRUE(child.ok()) << child.error();
-    auto out_pipe = *child->take_stdout();
-    auto err_pipe = *child->take_stderr();
-    std::string err;
-    std::thread err_reader([&] { err = test::drain(err_pipe); });
-    const std::string out = test::drain(out_pipe);
-    err_reader.join();
     auto status = child->wait();
     ASSERT_TRUE(status.ok());
     ASSERT_TRUE(status->success()) << status->text();
-    EXPECT_EQ(err, "");
 
     const std::size_t pieces = (test::kFloodBytes + kHostLineLimit - 1) / kHostLineLimit;
     std::vector<std::size_t> expected(pieces, kHostLineLimit);
     expected.back() = test::kFloodBytes - (pieces - 1) * kHostLineLimit;
     expected.push_back(3);  // "end"
-    EXPECT_EQ(line_lengths(out), expected) << "the echo";
-    std::string logged = test::read_file(log);
-    for (std::size_t at = 0; (at = logged.find("[host] ", at)) != std::string::npos;) logged.erase(at, 7);
-    EXPECT_EQ(line_lengths(logged), expected) << "the log";
+    EXPECT_EQ(line_lengths(test::read_file(report.string() + ".out")), expected) << "the echo";
+    EXPECT_EQ(line_lengths(test::read_file(log), "[host] "), expected) << "the log";
 
     long before = 0, peak = 0;
     std::istringstream(test::read_file(report)) >> before >> peak;

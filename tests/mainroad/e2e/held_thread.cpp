@@ -2,6 +2,7 @@
 
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -46,7 +47,14 @@ void HeldThread::release() {
     if (!seized_) return;
     seized_ = false;
     held_ = false;
-    (void)::ptrace(PTRACE_DETACH, static_cast<pid_t>(tid_), nullptr, nullptr);
+    if (::ptrace(PTRACE_DETACH, static_cast<pid_t>(tid_), nullptr, nullptr) == 0 || tid_ == pid_) return;
+    // The process ended while the thread was held. A traced thread that has
+    // ended waits for its tracer, and the process's end stays hidden from its
+    // parent until then. (The main thread's end is the parent's to collect.)
+    (void)eventually(60s, [&] {
+        const pid_t got = ::waitpid(static_cast<pid_t>(tid_), nullptr, __WALL | WNOHANG);
+        return got == static_cast<pid_t>(tid_) || (got < 0 && errno == ECHILD);
+    });
 }
 
 std::optional<std::int64_t> thread_reading(std::int64_t pid, int fd) {

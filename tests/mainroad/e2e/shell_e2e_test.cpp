@@ -316,7 +316,7 @@ TEST(ShellE2E, TheExitWaitsForTheAppHostsLastLine) {
     const auto host = run.host_pids().front();
     // Every line before the last one has come through; the relay waits in
     // its read for the rest of the last.
-    ASSERT_TRUE(test::eventually(30s, [&] { return run.stdout_text().ends_with("x\n\n"); })) << run.stdout_text();
+    ASSERT_TRUE(test::eventually(30s, [&] { return run.stdout_text().ends_with("x\n\n"); }));
     const auto pipe = test::descriptor_on_same_pipe(run.pid(), host, 1);
     ASSERT_TRUE(pipe.has_value());
     std::optional<std::int64_t> relay;
@@ -331,8 +331,8 @@ TEST(ShellE2E, TheExitWaitsForTheAppHostsLastLine) {
         (void)test::eventually(2s, [&] { return !test::process_alive(run.pid()); });
     }
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
-    EXPECT_NE(run.log_text().find("[host] last words without a line feed\n"), std::string::npos) << run.log_text();
-    EXPECT_TRUE(run.stdout_text().ends_with("\nlast words without a line feed\n")) << run.stdout_text();
+    EXPECT_NE(run.log_text().find("[host] last words without a line feed\n"), std::string::npos);
+    EXPECT_TRUE(run.stdout_text().ends_with("\nlast words without a line feed\n"));
 }
 
 TEST(ShellE2E, KilledShellLeavesNoAppHost) {
