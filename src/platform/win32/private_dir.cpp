@@ -36,21 +36,28 @@ constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                       GENERIC_ALL;
 
-}  // namespace
-
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
+// Owned by the user, who alone has access; nothing is inherited from the
+// shared parent. The caller frees it with LocalFree.
+Result<PSECURITY_DESCRIPTOR> private_descriptor() {
     std::vector<unsigned char> sid_buffer;
     PSID sid = nullptr;
     if (!own_sid(sid_buffer, sid)) return make_error(last_os_error_text());
     LPWSTR sid_text = nullptr;
     if (!ConvertSidToStringSidW(sid, &sid_text)) return make_error(last_os_error_text());
-    // Owned by the user, who alone has access; nothing is inherited from
-    // the shared parent.
     const std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P(A;OICI;FA;;;" + sid_text + L")";
     LocalFree(sid_text);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return make_error(last_os_error_text());
+    return descriptor;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
+    auto made = private_descriptor();
+    if (!made) return make_error(made.error());
+    PSECURITY_DESCRIPTOR descriptor = made.value();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
 
     Result<std::filesystem::path> result = make_error(os_error_text(ERROR_ALREADY_EXISTS));
@@ -123,6 +130,17 @@ Result<void> check_private_dir(const std::filesystem::path& dir) {
     }
     LocalFree(descriptor);
     return verdict;
+}
+
+Result<void> make_or_check_private_dir(const std::filesystem::path& dir) {
+    auto made = private_descriptor();
+    if (!made) return make_error(made.error());
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, made.value(), FALSE};
+    const bool created = CreateDirectoryW(dir.c_str(), &attributes) != FALSE;
+    const DWORD error = created ? ERROR_SUCCESS : GetLastError();
+    LocalFree(made.value());
+    if (!created && error != ERROR_ALREADY_EXISTS) return make_error(os_error_text(static_cast<int>(error)));
+    return check_private_dir(dir);
 }
 
 // The mode is a POSIX notion; the file takes the private folder's access.
