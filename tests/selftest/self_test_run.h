@@ -15,7 +15,7 @@
 
 namespace tavrel::test {
 
-enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy };
+enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy, late_listen };
 enum class ControlKind { none, reference, capitalised_python, creates_folder };
 
 struct SelfTestLayout {

@@ -36,28 +36,21 @@ constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_
                                       FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
                                       GENERIC_ALL;
 
-// Owned by the user, who alone has access; nothing is inherited from the
-// shared parent. The caller frees it with LocalFree.
-Result<PSECURITY_DESCRIPTOR> private_descriptor() {
+}  // namespace
+
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
     std::vector<unsigned char> sid_buffer;
     PSID sid = nullptr;
     if (!own_sid(sid_buffer, sid)) return make_error(last_os_error_text());
     LPWSTR sid_text = nullptr;
     if (!ConvertSidToStringSidW(sid, &sid_text)) return make_error(last_os_error_text());
+    // Owned by the user, who alone has access; nothing is inherited from
+    // the shared parent.
     const std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P(A;OICI;FA;;;" + sid_text + L")";
     LocalFree(sid_text);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return make_error(last_os_error_text());
-    return descriptor;
-}
-
-}  // namespace
-
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
-    auto made = private_descriptor();
-    if (!made) return make_error(made.error());
-    PSECURITY_DESCRIPTOR descriptor = made.value();
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
 
     Result<std::filesystem::path> result = make_error(os_error_text(ERROR_ALREADY_EXISTS));
@@ -132,14 +125,11 @@ Result<void> check_private_dir(const std::filesystem::path& dir) {
     return verdict;
 }
 
+// The folder takes the access of the user's own temporary folder it is made
+// in; the check then refuses one that others may change.
 Result<void> make_or_check_private_dir(const std::filesystem::path& dir) {
-    auto made = private_descriptor();
-    if (!made) return make_error(made.error());
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, made.value(), FALSE};
-    const bool created = CreateDirectoryW(dir.c_str(), &attributes) != FALSE;
-    const DWORD error = created ? ERROR_SUCCESS : GetLastError();
-    LocalFree(made.value());
-    if (!created && error != ERROR_ALREADY_EXISTS) return make_error(os_error_text(static_cast<int>(error)));
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return make_error(last_os_error_text());
     return check_private_dir(dir);
 }
 
