@@ -289,8 +289,8 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
         if (c.other_user) {
             auto started = platform::spawn({.program = "/usr/bin/setpriv",
                                             .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                     test::python_program().string(),
-                                                     test::fixture("foreign-host.py").string(), port_text, "-"}});
+                                                     "/usr/bin/python3",
+                                                     test::fixture("foreign-host.py").string(), port_text}});
             ASSERT_TRUE(started.ok()) << started.error();
             other_user.child.emplace(std::move(started.value()));
         } else {
