@@ -259,8 +259,14 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
     struct Case {
         const char* name;
         bool other_user;
+        bool host_listens;  // the App Host tries to listen once the port is taken
     };
-    for (const Case c : {Case{"a program of this user", false}, Case{"a program of another user", true}}) {
+    const Case cases[] = {
+        {"a program of this user, then the App Host's listen fails", false, true},
+        {"a program of another user, then the App Host's listen fails", true, true},
+        {"a program of another user while the App Host has not listened yet", true, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.other_user && ::geteuid() != 0) {
             std::cout << "skipped (needs root to run a program as another user): " << c.name << "\n";
@@ -301,7 +307,7 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
             auto seen = platform::tcp_port_has_listener(port);
             return seen.ok() && seen.value();
         });
-        test::write_file(run.out() / "listen", "");
+        if (c.host_listens) test::write_file(run.out() / "listen", "");
 
         EXPECT_TRUE(taken) << "the other program never listened";
         EXPECT_EQ(run.wait_exit(60s), "exit code: 1");
