@@ -2,16 +2,38 @@
 
 #include "platform/data_folder.h"
 #include "platform/env.h"
+#include "platform/private_dir.h"
 #include "platform/temp_dir.h"
 
 namespace tavrel {
 
-std::filesystem::path data_dir() {
+namespace {
+
+struct DataDirChoice {
+    std::filesystem::path path;
+    bool in_shared_temp = false;
+};
+
+DataDirChoice choose_data_dir() {
     using platform::env_lookup;
     // Present with any value, even an empty one, it wins unchanged.
-    if (auto v = env_lookup("TAVREL_DESKTOP_DATA_DIR"); v.exists()) return std::filesystem::path(v.value);
-    if (auto folder = platform::user_data_folder()) return *folder / "Tavrel";
-    return platform::temp_dir() / "Tavrel";
+    if (auto v = env_lookup("TAVREL_DESKTOP_DATA_DIR"); v.exists()) return {std::filesystem::path(v.value)};
+    if (auto folder = platform::user_data_folder()) return {*folder / "Tavrel"};
+    return {platform::temp_dir() / "Tavrel", true};
+}
+
+}  // namespace
+
+std::filesystem::path data_dir() { return choose_data_dir().path; }
+
+Result<void> claim_data_dir() {
+    const DataDirChoice choice = choose_data_dir();
+    if (!choice.in_shared_temp) return {};
+    if (auto claimed = platform::make_or_check_private_dir(choice.path); !claimed) {
+        return make_error("the data folder in the temporary folder cannot be used: " + claimed.error() +
+                          "; set HOME or TAVREL_DESKTOP_DATA_DIR to a folder of your own");
+    }
+    return {};
 }
 
 std::filesystem::path logs_dir() { return data_dir() / "logs"; }

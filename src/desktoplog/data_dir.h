@@ -3,10 +3,20 @@
 
 #include <filesystem>
 
+#include "platform/result.h"
+
 namespace tavrel {
 
 // Computed from the environment at every call; touches no file.
 std::filesystem::path data_dir();
 std::filesystem::path logs_dir();
+
+// Run once at start, before anything in the data folder is read or written.
+// The shared temporary folder's `Tavrel` is made closed to others, and one
+// there that another user owns or may write to is refused with a failure
+// text: its owner could pick the App Host's port through the preferences or
+// plant links where the log files go. Other data folders are the user's own
+// choice and are not looked at.
+Result<void> claim_data_dir();
 
 }  // namespace tavrel

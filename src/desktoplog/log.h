@@ -21,6 +21,8 @@ struct DesktopLog {
     std::filesystem::path log_path;
     LogHandle file;
     bool show_dialog = false;
+    // False once the data folder was refused: nothing may be written there.
+    bool data_folder_usable = true;
 };
 
 // Appends one entry; never fails, never throws.

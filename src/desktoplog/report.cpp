@@ -131,12 +131,16 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
         return;
     }
     if (!failure_logged) log_line(log->file, "shell", "START FAILED: " + std::string(failure_text));
+    // Without a log or crash file to read it in, the text goes to the terminal.
+    if (!log->data_folder_usable) {
+        (void)platform::write_std_stream(platform::StdStream::error, "[tavrel] " + std::string(failure_text) + "\n");
+    }
 
     std::optional<std::filesystem::path> crash_file;
     const auto folder = logs_dir();
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec) {
+    if (log->data_folder_usable) std::filesystem::create_directories(folder, ec);
+    if (log->data_folder_usable && !ec) {
         prune_logs(folder, "desktop-crash-", false);
         const std::string name = "desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log";
         auto path = folder / name;

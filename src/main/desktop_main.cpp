@@ -40,12 +40,17 @@ DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
         !start.self_test_report && !platform::env_lookup("TAVREL_NO_DIALOG").exists();
 
     const auto folder = logs_dir();
+    const auto log_path = folder / ("desktop-" + format_filetime(start_clock()) + ".log");
+    if (auto claimed = claim_data_dir(); !claimed) {
+        set_desktop_log(DesktopLog{log_path, LogHandle(), show_dialog, false});
+        fail_start(claimed.error());
+    }
+
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     prune_logs(folder, "desktop-", true);
     prune_logs(folder, "desktop-crash-", false);
 
-    const auto log_path = folder / ("desktop-" + format_filetime(start_clock()) + ".log");
     LogHandle file = open_log_handle(log_path);
     log_line(file, "shell", "Tavrel desktop 0.2.19 starting (pid " + std::to_string(platform::current_process_id()) + ")");
     log_line(file, "shell", platform::os_version_text());

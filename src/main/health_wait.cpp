@@ -9,7 +9,7 @@
 namespace tavrel {
 
 Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds limit, const HostExitProbe& exit_probe,
-                                  std::chrono::milliseconds pause) {
+                                  std::chrono::milliseconds pause, const ListenerGate& gate) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
     std::string last_error = "no attempt made";
@@ -19,6 +19,10 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
         if (std::chrono::steady_clock::now() >= deadline) {
             return make_error("the Tavrel App Host did not become healthy at " + url + ": " + last_error);
         }
+        // Before the exit probe: an App Host whose listen failed on a port
+        // that another program holds ends for that reason.
+        auto listening = gate ? gate() : Result<bool>(true);
+        if (!listening.ok()) return make_error(listening.error());
         auto ended = exit_probe();
         if (ended.ok() && ended.value().has_value()) {
             return make_error("the Tavrel App Host stopped before it became healthy: exit status " +
@@ -27,7 +31,8 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
         // A probe may take what is left of the wait and no more, however
         // slowly the answer comes.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto answer = loopback_http_get(url, std::max(left, std::chrono::milliseconds{1}));
+        auto answer = listening.value() ? loopback_http_get(url, std::max(left, std::chrono::milliseconds{1}))
+                                        : Result<LoopbackResponse>(make_error("nothing listens on the port"));
         if (!answer.ok()) {
             last_error = answer.error();
         } else {

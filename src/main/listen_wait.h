@@ -20,4 +20,10 @@ ListenWait wait_for_host_listener(std::uint16_t port, const HostExitProbe& exit_
                                   std::chrono::milliseconds limit = kHealthPause,
                                   std::chrono::milliseconds poll = std::chrono::milliseconds(5));
 
+// The health wait's gate for the App Host started as `host_pid` (Node runs
+// below it): probes go only to a listener of that process tree; any other
+// listener on `port` fails the start. Where the socket table cannot be read,
+// every probe goes out.
+ListenerGate host_listener_gate(std::uint16_t port, std::int64_t host_pid);
+
 }  // namespace tavrel

@@ -9,6 +9,7 @@
 #include "identity/loopback_client.h"
 #include "identity/white_space.h"
 #include "main/health_wait.h"
+#include "main/listen_wait.h"
 #include "main/installed_layout.h"
 #include "main/loopback_port.h"
 #include "main/resource_root.h"
@@ -158,7 +159,8 @@ Result<platform::ChildProcess> check_host_spawned(StepList& steps, const platfor
 }
 
 void check_host_healthy(StepList& steps, platform::ChildProcess& host, std::uint16_t port) {
-    auto healthy = wait_for_host_health(port, kSelfTestHealthLimit, [&host] { return host.try_wait(); });
+    auto healthy = wait_for_host_health(port, kSelfTestHealthLimit, [&host] { return host.try_wait(); }, kHealthPause,
+                                        host_listener_gate(port, host.pid()));
     steps.record("host-healthy", healthy.ok(),
                  healthy.ok() ? health_url(port) + " answered 2xx" : healthy.error());
 }

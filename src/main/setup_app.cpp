@@ -118,6 +118,7 @@ void setup_app(App& app) {
         if (auto out = child->take_stdout()) start_relay(std::move(*out), HostStream::standard_output, *log);
         if (auto err = child->take_stderr()) start_relay(std::move(*err), HostStream::standard_error, *log);
     }
+    const std::int64_t host_pid = child->pid();
     {
         std::lock_guard lock(process.lock);
         process.child.emplace(std::move(child.value()));
@@ -137,7 +138,8 @@ void setup_app(App& app) {
         return process.child->try_wait();
     };
     (void)wait_for_host_listener(port, host_exit);
-    auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit);
+    auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
+                                        host_listener_gate(port, host_pid));
     if (!healthy.ok()) fail_setup(app, healthy.error());
 
     // The web engine starts with the window; should it end the process on

@@ -14,7 +14,8 @@
 namespace tavrel::platform {
 
 // A file opened for appending only, created when missing, what it holds
-// kept; other processes may read, write and delete it meanwhile. Move-only.
+// kept; other processes may read, write and delete it meanwhile. A link at
+// its name, or anything there but a regular file, is not opened. Move-only.
 class AppendFile {
 public:
     static std::optional<AppendFile> open(const std::filesystem::path& path);

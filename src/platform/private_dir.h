@@ -19,6 +19,11 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
 // no other user can write to.
 Result<void> check_private_dir(const std::filesystem::path& dir);
 
+// Makes the folder `dir` (its parent must exist) closed to everyone else;
+// when something of that name is there already, checks it as
+// check_private_dir does instead.
+Result<void> make_or_check_private_dir(const std::filesystem::path& dir);
+
 // Writes `bytes` to a file that must not exist yet (a link in its place is
 // refused too) and gives it `mode` (e.g. 0755), whatever the umask.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode);

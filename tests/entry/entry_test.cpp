@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <iostream>
 #include <thread>
 
 #include "platform/clock.h"
@@ -71,7 +72,13 @@ protected:
             std::vector<std::pair<std::string, std::string>> env = {}) {
         Command cmd{.program = program, .args = std::move(args), .stdin_mode = StdioMode::null_device,
                     .stdout_mode = StdioMode::pipe, .stderr_mode = StdioMode::pipe};
-        cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+        if (data_from_temp_) {
+            // Neither the data folder nor a home: the temporary folder's is used.
+            for (const char* name : {"TAVREL_DESKTOP_DATA_DIR", "XDG_DATA_HOME", "HOME"}) cmd.remove_env(name);
+            cmd.set_env("TMPDIR", (root_ / "tmp").string());
+        } else {
+            cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+        }
         cmd.set_env("TAVREL_TEST_BOX_LOG", box_log_.string());
         for (auto& [k, v] : env) cmd.set_env(k, v);
         auto child = spawn(cmd);
@@ -143,6 +150,7 @@ protected:
     }
 
     fs::path root_, data_, box_log_;
+    bool data_from_temp_ = false;
 };
 
 }  // namespace
@@ -215,6 +223,100 @@ TEST_F(Entry, StartsWithinOneSecondShareTheFile) {
     // One tick into the next second is another file.
     const Outcome next = probe({"start-at", std::to_string(second + 10'000'000)});
     EXPECT_EQ(read_file(logs() / "desktop-20251213-140001.log"), start_lines(next.pid));
+}
+
+// Links planted where this run's log goes are not followed: the files they
+// name keep what they held, and the run goes on without a log.
+TEST_F(Entry, LinksAtTheLogsNameAreNotFollowed) {
+    const std::string start = std::to_string(kUnixEpochFileTime + 1765634400ULL * 10'000'000ULL);
+    const fs::path planted = logs() / "desktop-20251213-140000.log";
+    struct Case {
+        const char* name;
+        bool dangling;
+    };
+    for (const Case& c : {Case{"a link to another file", false}, Case{"a link to no file yet", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "theirs");
+        fs::remove_all(logs());
+        fs::create_directories(logs());
+        const fs::path theirs = root_ / "theirs";
+        if (!c.dangling) std::ofstream(theirs) << "what they hold\n";
+        fs::create_symlink(theirs, planted);
+        const Outcome r = probe({"start-at", start});
+        EXPECT_EQ(r.status.text(), "exit code: 0");
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted)));
+        if (c.dangling) EXPECT_FALSE(fs::exists(theirs));
+        else EXPECT_EQ(read_file(theirs), "what they hold\n");
+    }
+}
+
+// With neither a data folder nor a home set, the data folder is the temporary
+// folder's Tavrel, which another user may have made first: it is used only
+// when it is this user's alone, and made so when it is not there yet.
+TEST_F(Entry, DataFolderInTheTemporaryFolderIsUsedOnlyWhenPrivate) {
+    data_from_temp_ = true;
+    const fs::path shared = root_ / "tmp" / "Tavrel";
+    enum class Planted { nothing, private_folder, open_folder, other_users_folder, link };
+    struct Case {
+        const char* name;
+        Planted planted;
+        const char* refusal;  // nullptr: the folder is used
+    };
+    const Case cases[] = {
+        {"nothing there yet", Planted::nothing, nullptr},
+        {"a private folder of this user's", Planted::private_folder, nullptr},
+        {"a folder open to everyone", Planted::open_folder, "other users can write to the folder"},
+        {"a folder of another user", Planted::other_users_folder, "belongs to another user"},
+        {"a link to a folder", Planted::link, "is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.planted == Planted::other_users_folder && ::geteuid() != 0) {
+            std::cout << "skipped (needs root to make a folder of another user): " << c.name << "\n";
+            continue;
+        }
+        fs::remove_all(root_ / "tmp");
+        fs::remove_all(root_ / "elsewhere");
+        fs::remove(box_log_);
+        fs::create_directories(root_ / "tmp");
+        switch (c.planted) {
+            case Planted::nothing:
+                break;
+            case Planted::private_folder:
+                fs::create_directory(shared);
+                fs::permissions(shared, fs::perms::owner_all);
+                break;
+            case Planted::open_folder:
+                fs::create_directory(shared);
+                fs::permissions(shared, fs::perms::all);
+                break;
+            case Planted::other_users_folder:
+                fs::create_directory(shared);
+                fs::permissions(shared, fs::perms::owner_all);
+                ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+                break;
+            case Planted::link:
+                fs::create_directories(root_ / "elsewhere");
+                fs::permissions(root_ / "elsewhere", fs::perms::owner_all);
+                fs::create_directory_symlink(root_ / "elsewhere", shared);
+                break;
+        }
+        const Outcome r = probe({"start"});
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r.status.text(), "exit code: 0");
+            EXPECT_EQ(fs::status(shared).permissions() & fs::perms::all, fs::perms::owner_all);
+            EXPECT_EQ(std::distance(fs::directory_iterator(shared / "logs"), fs::directory_iterator()), 1);
+            continue;
+        }
+        EXPECT_EQ(r.status.text(), "exit code: 1");
+        EXPECT_NE(r.err.find("[tavrel] the data folder in the temporary folder cannot be used: "), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
+        EXPECT_EQ(boxes().size(), 1u);
+        // Nothing was written into it, through a link or otherwise.
+        EXPECT_FALSE(fs::exists(shared / "logs"));
+        EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "logs"));
+    }
 }
 
 TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {

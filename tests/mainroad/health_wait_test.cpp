@@ -6,6 +6,7 @@
 #include "helpers.h"
 #include "identity/loopback_client.h"
 #include "main/health_wait.h"
+#include "main/listen_wait.h"
 #include "main/loopback_port.h"
 #include "platform/socket.h"
 
@@ -176,6 +177,48 @@ TEST_F(HealthWait, ModelServerOnThePortIsNotTheAppHost) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(free_port.value()) +
                                   ": a Tavrel model server (started from the Terminal) answers on this port, not the App Host");
+}
+
+// Probes go only to a listener that the App Host's own process tree holds.
+TEST_F(HealthWait, TheGateLetsProbesGoOnlyToTheAppHostsOwnListener) {
+    enum class Holder { app_host, nobody, this_test };
+    struct Case {
+        const char* name;
+        const char* script;
+        Holder holder;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"the App Host listens", "record.mjs", Holder::app_host, 20s},
+        {"nothing listens", "late-listen.mjs", Holder::nobody, 1s},
+        {"another program of this user listens", "late-listen.mjs", Holder::this_test, 20s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = start(c.script);
+        std::optional<test::LoopbackPeer> other;
+        if (c.holder == Holder::this_test) {
+            other.emplace([](const std::string&) { return test::http_answer("200 OK", "{\"ok\":true,\"uptimeSec\":1}"); },
+                          host.port);
+        }
+        auto result = wait_for_host_health(host.port, c.limit, probe_of(*host.child), kHealthPause,
+                                           host_listener_gate(host.port, host.pid));
+        switch (c.holder) {
+            case Holder::app_host:
+                EXPECT_TRUE(result.ok()) << result.error();
+                break;
+            case Holder::nobody:
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port) +
+                                              ": nothing listens on the port");
+                break;
+            case Holder::this_test:
+                ASSERT_FALSE(result.ok());
+                EXPECT_EQ(result.error(), "another program holds the App Host's port " + std::to_string(host.port));
+                EXPECT_TRUE(other->exchanges().empty()) << "a probe went to the other program";
+                break;
+        }
+    }
 }
 
 }  // namespace

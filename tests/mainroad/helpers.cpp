@@ -283,8 +283,8 @@ struct LoopbackPeer::Shared {
     Handler handler;
 };
 
-LoopbackPeer::LoopbackPeer(Handler handler) : shared_(std::make_shared<Shared>()) {
-    auto listener = platform::TcpListener::bind_loopback(0, 128);
+LoopbackPeer::LoopbackPeer(Handler handler, std::uint16_t port) : shared_(std::make_shared<Shared>()) {
+    auto listener = platform::TcpListener::bind_loopback(port, 128);
     if (!listener.ok()) throw std::runtime_error(listener.error());
     auto address = listener->local_address();
     if (!address.ok()) throw std::runtime_error(address.error());

@@ -87,7 +87,8 @@ public:
     // Gives the whole answer to a request head; it may take its time.
     using Handler = std::function<std::string(const std::string& head)>;
 
-    explicit LoopbackPeer(Handler handler);
+    // On `port`, or on a free one when it is 0.
+    explicit LoopbackPeer(Handler handler, std::uint16_t port = 0);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;

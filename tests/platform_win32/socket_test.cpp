@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
+#include "helper.h"
 #include "platform/os_error.h"
 #include "platform/port_listener.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
 #include "platform/socket.h"
 
 using namespace tavrel::platform;
@@ -123,4 +127,36 @@ TEST(Socket, PortListenerSeenWhileListeningAndNotAfter) {
     auto seen = tcp_port_has_listener(port);
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_FALSE(seen.value());
+}
+
+// The port's holder is told by the owning process in the table: a listener
+// of this process belongs to this process's tree, not to another's.
+TEST(Socket, LoopbackPortHolderIsTheOwningProcessTree) {
+    auto bound = TcpListener::bind_loopback(0, 4);
+    ASSERT_TRUE(bound) << bound.error();
+    const std::uint16_t port = bound->local_address()->port;
+    std::optional<TcpListener> listener(std::move(bound.value()));
+    auto other = spawn({.program = helper::self_path(), .args = {"--helper=sleep"}});
+    ASSERT_TRUE(other) << other.error();
+    struct Case {
+        const char* name;
+        std::int64_t root;
+        PortHolder expected;
+    };
+    const Case cases[] = {
+        {"the listening process", current_process_id(), PortHolder::process_tree},
+        {"another process", other->pid(), PortHolder::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto holder = loopback_port_holder(port, c.root);
+        ASSERT_TRUE(holder) << holder.error();
+        EXPECT_EQ(holder.value(), c.expected);
+    }
+    (void)other->kill();
+    (void)other->wait();
+    listener.reset();
+    auto after = loopback_port_holder(port, current_process_id());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after.value(), PortHolder::nobody);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include "main/loopback_port.h"
@@ -322,6 +323,33 @@ void expect_failing_run(const FailingRun& c) {
     EXPECT_EQ(report["ok"], c.failed.empty());
     EXPECT_EQ(outcome.exit, c.failed.empty() ? "exit code: 0" : "exit code: 1");
     expect_clean(outcome);
+}
+
+// A program that takes the App Host's port before the App Host listens fails
+// the health step, which says so, rather than passing for the App Host.
+TEST(SelfTest, AnotherProgramOnTheAppHostsPortFailsTheHealthStep) {
+    SelfTestInstall install({.host = HostKind::late_listen});
+    const auto report_path = install.out() / "report.json";
+    struct Ended {
+        platform::ChildProcess shell;
+        ~Ended() {
+            (void)shell.kill();
+            (void)shell.wait();
+        }
+    } run{install.start({"--self-test=" + report_path.string()})};
+    std::optional<nlohmann::json> launch;
+    ASSERT_TRUE(eventually(std::chrono::seconds(60), [&] { return (launch = install.host_launch()).has_value(); }));
+    const std::string port = (*launch)["env"].value("TAVREL_PORT", "");
+    LoopbackPeer other([](const std::string&) { return http_answer("200 OK", "{\"ok\":true,\"uptimeSec\":1}"); },
+                       static_cast<std::uint16_t>(std::stoi(port)));
+    write_file(install.out() / "listen", "");
+    auto ended = run.shell.wait();
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    EXPECT_EQ(ended->text(), "exit code: 1");
+    const auto report = nlohmann::json::parse(read_file(report_path));
+    ASSERT_EQ(report["steps"][6]["name"], "host-healthy");
+    EXPECT_EQ(report["steps"][6]["ok"], false);
+    EXPECT_EQ(report["steps"][6]["detail"], "another program holds the App Host's port " + port);
 }
 
 TEST(SelfTest, FailingChecksAreRecordedAndTheRunGoesOn) {

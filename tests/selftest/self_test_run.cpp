@@ -56,6 +56,9 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
         case HostKind::drips:
             entry += import_line(own_fixture("drips.mjs"));
             break;
+        case HostKind::late_listen:
+            entry += import_line(own_fixture("late-listen.mjs"));
+            break;
     }
     write_file(res / "host" / "server" / "index.mjs", entry);
     write_file(res / "host" / "dist" / "index.html", "<!doctype html><title>Tavrel</title>\n");

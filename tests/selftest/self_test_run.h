@@ -17,8 +17,8 @@ namespace tavrel::test {
 
 // status_answer: the control status as TAVREL_TEST_STATUS and
 // TAVREL_TEST_STATUS_BODY say; drips: the page and the control status sent
-// one byte at a time.
-enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy, status_answer, drips };
+// one byte at a time; late_listen: listens only some time after its start.
+enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy, status_answer, drips, late_listen };
 // version_scripted: the version run goes wrong as TAVREL_TEST_CONTROL_VERSION says.
 enum class ControlKind { none, reference, capitalised_python, creates_folder, version_scripted };
 

@@ -34,6 +34,13 @@ Result<void> check_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
+Result<void> make_or_check_private_dir(const std::filesystem::path& dir) {
+    // mkdir never opens what is there: a folder someone else placed, or a
+    // link in its place, is left to the check.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return make_error(last_os_error_text());
+    return check_private_dir(dir);
+}
+
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return make_error(last_os_error_text());

@@ -125,6 +125,14 @@ Result<void> check_private_dir(const std::filesystem::path& dir) {
     return verdict;
 }
 
+// The folder takes the access of the user's own temporary folder it is made
+// in; the check then refuses one that others may change.
+Result<void> make_or_check_private_dir(const std::filesystem::path& dir) {
+    if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return make_error(last_os_error_text());
+    return check_private_dir(dir);
+}
+
 // The mode is a POSIX notion; the file takes the private folder's access.
 Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, unsigned) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -1,7 +1,10 @@
 // The real shell under a private X display, with fixture App Hosts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 
@@ -10,6 +13,7 @@
 
 #include "identity/loopback_client.h"
 #include "main/loopback_port.h"
+#include "platform/port_listener.h"
 #include "platform/socket.h"
 #include "held_thread.h"
 #include "loopback_peer.h"
@@ -256,6 +260,76 @@ TEST(ShellE2E, StartFailuresEndWithCodeOneAndNoWindow) {
         const auto shown = display.windows_shown();
         EXPECT_TRUE(shown.empty()) << "a window was shown:\n" << shown.front();
         EXPECT_TRUE(std::regex_search(run.log_text(), std::regex(c.text))) << run.log_text();
+        EXPECT_FALSE(run.any_host_alive());
+    }
+}
+
+// Between the port's choice and the App Host's listen another program can
+// take the port and answer as the App Host would. No probe and no page go to
+// it: the start fails and says why, also when the App Host's own listen
+// then fails on the taken port.
+TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
+    struct Case {
+        const char* name;
+        bool other_user;
+        bool host_listens;  // the App Host tries to listen once the port is taken
+    };
+    const Case cases[] = {
+        {"a program of this user, then the App Host's listen fails", false, true},
+        {"a program of another user, then the App Host's listen fails", true, true},
+        {"a program of another user while the App Host has not listened yet", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user && ::geteuid() != 0) {
+            std::cout << "skipped (needs root to run a program as another user): " << c.name << "\n";
+            continue;
+        }
+        ShellRun run({.fixture = "late-listen.mjs"});
+        test::DisplayWatch display;
+        ASSERT_TRUE(display.ready());
+        run.start(free_port());
+        std::string port_text;
+        ASSERT_TRUE(test::eventually(60s, [&] {
+            port_text = run.out_file("port");
+            return !port_text.empty();
+        })) << run.stderr_text();
+        const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+
+        std::optional<test::LoopbackPeer> same_user;
+        struct Ended {
+            std::optional<platform::ChildProcess> child;
+            ~Ended() {
+                if (!child) return;
+                (void)child->kill();
+                (void)child->wait();
+            }
+        } other_user;
+        if (c.other_user) {
+            auto started = platform::spawn({.program = "/usr/bin/setpriv",
+                                            .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     "/usr/bin/python3",
+                                                     test::fixture("foreign-host.py").string(), port_text}});
+            ASSERT_TRUE(started.ok()) << started.error();
+            other_user.child.emplace(std::move(started.value()));
+        } else {
+            same_user.emplace([](const std::string&) { return test::http_answer("200 OK", "{\"ok\":true,\"uptimeSec\":1}"); },
+                              port);
+        }
+        const bool taken = test::eventually(30s, [port] {
+            auto seen = platform::tcp_port_has_listener(port);
+            return seen.ok() && seen.value();
+        });
+        if (c.host_listens) test::write_file(run.out() / "listen", "");
+
+        EXPECT_TRUE(taken) << "the other program never listened";
+        EXPECT_EQ(run.wait_exit(60s), "exit code: 1");
+        const auto shown = display.windows_shown();
+        EXPECT_TRUE(shown.empty()) << "a window was shown:\n" << shown.front();
+        EXPECT_NE(run.log_text().find("START FAILED: another program holds the App Host's port " + port_text + "\n"),
+                  std::string::npos)
+            << run.log_text();
+        if (same_user) EXPECT_TRUE(same_user->exchanges().empty()) << same_user->exchanges().front().head;
         EXPECT_FALSE(run.any_host_alive());
     }
 }
