@@ -19,6 +19,7 @@ struct DisplayCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
     const char* cause;  // what the failure text names
+    bool trial_program = true;  // tavrel-error-box beside the shell
 };
 
 void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
@@ -27,6 +28,7 @@ class UnusableDisplay : public testing::TestWithParam<DisplayCase> {};
 
 TEST_P(UnusableDisplay, GivesTheBuildFailureReport) {
     ShellRun run;
+    if (!GetParam().trial_program) std::filesystem::remove(run.root() / "tavrel-error-box");
     auto port = pick_loopback_port();
     ASSERT_TRUE(port.ok());
     run.start(port.value(), GetParam().env);
@@ -47,6 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "the display \"tavrel-no-such-wayland\" (WAYLAND_DISPLAY) cannot be used"},
         DisplayCase{"WaylandNamed", {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "tavrel-no-such-wayland"}},
                     "the display platform \"wayland\" (QT_QPA_PLATFORM) cannot be used"},
+        DisplayCase{"WaylandNamedWithoutTheTrialProgram",
+                    {{"QT_QPA_PLATFORM", "wayland"}, {"WAYLAND_DISPLAY", "tavrel-no-such-wayland"}},
+                    "the display platform \"wayland\" (QT_QPA_PLATFORM) cannot be checked: ",
+                    false},
         DisplayCase{"UnknownPlatformNamed", {{"QT_QPA_PLATFORM", "tavrel-no-such-platform"}},
                     "the display platform \"tavrel-no-such-platform\" (QT_QPA_PLATFORM) cannot be used"},
         DisplayCase{"X11Unset", {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}},
