@@ -128,8 +128,11 @@ void setup_app(App& app) {
         port_record.port = port;
     }
 
-    // The web engine starts while Node does; nothing is shown before the
-    // App Host is healthy.
+    // The web engine starts here, while Node does (nothing is shown before
+    // the App Host is healthy), and again with the window if it has not:
+    // should it end the process on its own way out, that still becomes a
+    // start-failure report.
+    platform::on_foreign_exit(report_foreign_exit);
     app.start_web_engine();
 
     const HostExitProbe host_exit = [&process]() -> Result<std::optional<platform::ExitStatus>> {
@@ -142,9 +145,6 @@ void setup_app(App& app) {
                                         host_listener_gate(port, host_pid));
     if (!healthy.ok()) fail_setup(app, healthy.error());
 
-    // The web engine starts with the window; should it end the process on
-    // its own way out, that still becomes a start-failure report.
-    platform::on_foreign_exit(report_foreign_exit);
     auto window = open_main_window(app, port);
     if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
     // Without the hook the window stays open; the page is then not reloaded after a renderer crash.

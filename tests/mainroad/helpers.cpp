@@ -21,6 +21,9 @@
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
 #endif
+#ifndef TAVREL_TEST_APP_HOST
+#error "TAVREL_TEST_APP_HOST must name the project's App Host folder"
+#endif
 #if !defined(TAVREL_TEST_NODE) || !defined(TAVREL_TEST_PYTHON)
 #error "TAVREL_TEST_NODE and TAVREL_TEST_PYTHON must name this machine's node and python3"
 #endif
@@ -216,6 +219,8 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path fixture(std::string_view name) { return std::filesystem::path(TAVREL_TEST_FIXTURES) / name; }
+
+std::filesystem::path app_host_dir() { return TAVREL_TEST_APP_HOST; }
 
 std::filesystem::path node_program() { return TAVREL_TEST_NODE; }
 std::filesystem::path python_program() { return TAVREL_TEST_PYTHON; }

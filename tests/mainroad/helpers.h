@@ -38,6 +38,8 @@ private:
 };
 
 std::filesystem::path fixture(std::string_view name);
+// The project's own App Host (host/), its page built as the build builds it.
+std::filesystem::path app_host_dir();
 // This machine's node and python3, as the build found them on the PATH.
 std::filesystem::path node_program();
 std::filesystem::path python_program();

@@ -20,6 +20,7 @@
 #include "framework/message_output.h"
 #include "framework/qt/asset_scheme.h"
 #include "framework/qt/display_probe.h"
+#include "framework/qt/engine_sandbox.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
 #include "platform/env.h"
@@ -163,7 +164,7 @@ void QtApp::start_web_engine() {
     if (profile() == nullptr) return;
     // A web view and its page made now but shown only as the first window.
     auto* widget = new WindowWidget(nullptr);
-    widget->setPage(new QWebEnginePage(profile_, widget));
+    widget->setPage(new WindowPage(profile_, widget));
     spare_widget_ = widget;
 
     // The engine does its start-up work on this thread: let it run until a
@@ -361,10 +362,9 @@ namespace {
 // ends the whole process; say so before it is started.
 Result<void> web_engine_can_start() {
     if (!platform::runs_as_root()) return {};
-    const auto disabled = platform::env_lookup("QTWEBENGINE_DISABLE_SANDBOX");
-    if (disabled.exists() && !disabled.value.empty() && disabled.value != "0") return {};
-    const auto flags = platform::env_lookup("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (flags.exists() && flags.value.find("--no-sandbox") != std::string::npos) return {};
+    if (engine_sandbox_off(platform::env_lookup("QTWEBENGINE_DISABLE_SANDBOX"),
+                           platform::env_lookup("QTWEBENGINE_CHROMIUM_FLAGS")))
+        return {};
     return make_error(
         "the web view cannot run as root with its sandbox on; start Tavrel as a normal user, or set "
         "QTWEBENGINE_DISABLE_SANDBOX=1 to run it as root without the sandbox");

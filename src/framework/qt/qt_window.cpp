@@ -108,6 +108,16 @@ void release_start_memory_after_first_load(WindowWidget* widget) {
 
 }  // namespace
 
+bool WindowPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+    if (is_main_frame && type == NavigationTypeLinkClicked && this->url().scheme() == QLatin1String("data")) {
+        // Later, from the loop: a load started inside this decision would be
+        // taken for the page's own navigation.
+        QTimer::singleShot(0, this, [this, url] { setUrl(url); });
+        return false;
+    }
+    return QWebEnginePage::acceptNavigationRequest(url, type, is_main_frame);
+}
+
 void WindowWidget::closeEvent(QCloseEvent* event) {
     if (filter_ && !filter_()) {
         event->ignore();
@@ -145,7 +155,7 @@ Result<void> QtWindow::create(const WindowAttributes& attributes) {
         widget->set_close_filter(std::move(filter));
     } else {
         widget = new WindowWidget(std::move(filter));
-        if (app && app->profile()) widget->setPage(new QWebEnginePage(app->profile(), widget));
+        if (app && app->profile()) widget->setPage(new WindowPage(app->profile(), widget));
     }
     widget_ = widget;
     widget->setWindowTitle(QString::fromStdString(attributes.title));

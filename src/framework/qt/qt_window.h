@@ -2,6 +2,7 @@
 // A web-view window: a top-level Qt WebEngine view known by its label.
 
 #include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <functional>
@@ -16,6 +17,17 @@ class QCloseEvent;
 namespace tavrel {
 
 class QtApp;
+
+// The page of a window. A page made from HTML (load_html) has no origin of
+// its own, so a link on it reaches the server as a cross-site request, which
+// a server may refuse; such a link is loaded as if its address were typed.
+class WindowPage final : public QWebEnginePage {
+public:
+    WindowPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+};
 
 class WindowWidget final : public QWebEngineView {
 public:

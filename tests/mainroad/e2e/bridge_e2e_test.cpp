@@ -5,6 +5,7 @@
 
 #include "main/loopback_port.h"
 #include "platform/socket.h"
+#include "page_probe.h"
 #include "shell_run.h"
 
 namespace tavrel {
@@ -177,19 +178,35 @@ TEST(BridgeE2E, TokenTestRoutesAndAnswers) {
     EXPECT_EQ(run.log_text().find(t), std::string::npos) << "the token never reaches the log";
 }
 
-TEST(BridgeE2E, NotifyReachesTheNotificationService) {
-    // Watches the session bus for notifications the shell sends.
-    platform::Command monitor;
-    monitor.program = "dbus-monitor";
-    monitor.args = {"--session", "interface='org.freedesktop.Notifications',member='Notify'"};
-    monitor.stdout_mode = platform::StdioMode::pipe;
-    monitor.stdin_mode = platform::StdioMode::null_device;
-    auto watcher = platform::spawn(monitor);
-    ASSERT_TRUE(watcher.ok()) << watcher.error();
-    auto monitor_out = std::make_shared<ShellRun::StreamReader>();
-    auto pipe = std::make_shared<platform::PipeReader>(*watcher->take_stdout());
-    std::thread([monitor_out, pipe] { monitor_out->run(std::move(*pipe)); }).detach();
+// Watches the session bus for notifications the shell sends.
+class NotificationWatch {
+public:
+    NotificationWatch() {
+        platform::Command monitor;
+        monitor.program = "dbus-monitor";
+        monitor.args = {"--session", "interface='org.freedesktop.Notifications',member='Notify'"};
+        monitor.stdout_mode = platform::StdioMode::pipe;
+        monitor.stdin_mode = platform::StdioMode::null_device;
+        auto watcher = platform::spawn(monitor);
+        if (!watcher.ok()) throw std::runtime_error(watcher.error());
+        auto pipe = std::make_shared<platform::PipeReader>(*watcher->take_stdout());
+        std::thread([seen = seen_, pipe] { seen->run(std::move(*pipe)); }).detach();
+        watcher_.emplace(std::move(watcher.value()));
+    }
+    ~NotificationWatch() {
+        (void)watcher_->kill();
+        (void)watcher_->wait();
+    }
+    std::string text() const { return seen_->text(); }
 
+private:
+    std::shared_ptr<ShellRun::StreamReader> seen_ = std::make_shared<ShellRun::StreamReader>();
+    std::optional<platform::ChildProcess> watcher_;
+};
+
+TEST(BridgeE2E, NotifyReachesTheNotificationService) {
+    NotificationWatch notifications;
+    const auto monitor_out = &notifications;
     ShellRun run;
     const auto bridge = start_shell(run);
     ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
@@ -208,8 +225,31 @@ TEST(BridgeE2E, NotifyReachesTheNotificationService) {
     })) << monitor_out->text();
     EXPECT_EQ(monitor_out->text().find("string \"second\""), std::string::npos);
 
-    (void)watcher->kill();
-    (void)watcher->wait();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+}
+
+// The road a page's notification takes: the page asks the project's own
+// App Host, which relays it to the shell bridge, which shows it.
+TEST(BridgeE2E, NotificationFromThePageIsShown) {
+    NotificationWatch notifications;
+    ShellRun run({.app_host = true});
+    auto port = pick_loopback_port();
+    ASSERT_TRUE(port.ok());
+    const auto page = test::PageProbe::beside(port.value());
+    run.start(port.value(), {page.env()});
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    const std::string send =
+        "fetch('/api/notify', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
+        "body: JSON.stringify({title: 'From the page \u00e9', body: 'a & b'})}).then((r) => r.status)";
+    std::string status;
+    // The page may still be loading at first.
+    EXPECT_TRUE(test::eventually(30s, [&] { return (status = page.evaluate(send).value_or("")) == "200"; })) << status;
+    EXPECT_TRUE(test::eventually(10s, [&] {
+        return notifications.text().find("string \"From the page \xc3\xa9\"") != std::string::npos;
+    })) << notifications.text();
+    // The body is markup to the notification service.
+    EXPECT_NE(notifications.text().find("string \"a &amp; b\""), std::string::npos) << notifications.text();
     run.terminate();
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
 }

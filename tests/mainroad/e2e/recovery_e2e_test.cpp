@@ -1,5 +1,7 @@
-// The real shell under a private X display: a killed page renderer is logged
-// and the page is loaded again.
+// The real shell under a private X display with the project's own App Host:
+// a killed page renderer is logged and the page is loaded again; once the
+// shell has given up, every way back from its stopped page brings the App
+// Host's page back.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "main/loopback_port.h"
+#include "page_probe.h"
 #include "shell_run.h"
 #include "support/window_box.h"
 
@@ -60,34 +63,29 @@ std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
 
 class RecoveryE2E : public ::testing::Test {
 protected:
-    // Starts the shell and waits until its page shows `first_shown` (after
-    // the base address).
-    void start(const std::string& first_shown, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+
+    // Starts the shell and waits until its page shows the App Host's page,
+    // painted.
+    void start() {
         auto port = pick_loopback_port();
         ASSERT_TRUE(port.ok()) << port.error();
-        run_.start(port.value(), env);
+        page_ = test::PageProbe::beside(port.value());
+        run_.start(port.value(), {page_.env()});
         ASSERT_TRUE(run_.wait_for_window(60s)) << run_.stderr_text();
         base_ = "http://127.0.0.1:" + std::to_string(port.value());
-        ASSERT_TRUE(requested("GET / HTTP/1.1"));
-        ASSERT_TRUE(shown(base_ + first_shown));
+        ASSERT_TRUE(shown(base_ + "/"));
+        expect_painted();
     }
 
-    bool requested(const std::string& line) {
-        const bool seen = test::eventually(30s, [&] {
-            return run_.out_file("requests.txt").find(line + "\n") != std::string::npos;
-        });
-        if (!seen) ADD_FAILURE() << "no request " << line << " in:\n" << run_.out_file("requests.txt");
-        return seen;
-    }
-
-    // The fixture's page reports each address it shows once the web view has it.
     bool shown(const std::string& address) {
-        const bool seen = test::eventually(30s, [&] {
-            return run_.out_file("ready.txt").find(address + "\n") != std::string::npos;
-        });
-        if (!seen) ADD_FAILURE() << "the page never showed " << address << "; it showed:\n" << run_.out_file("ready.txt");
+        std::string last;
+        const bool seen = test::eventually(30s, [&] { return (last = page_.address()) == address; });
+        if (!seen) ADD_FAILURE() << "the page never showed " << address << "; it shows " << last;
         return seen;
     }
+
+    // Changes with every load of a page, a reload included.
+    std::string load_mark() { return page_.evaluate("String(performance.timeOrigin)").value_or(""); }
 
     void kill_renderer() {
         std::vector<std::int64_t> renderers;
@@ -122,20 +120,11 @@ protected:
         return found.substr(0, found.find('\n'));
     }
 
-    // Whether the fixture's page, white where it holds no text, is painted in
-    // the middle of the window: an empty view shows the toolkit's grey there.
-    bool page_painted(const std::string& window) {
-        const fs::path shot = run_.root().parent_path() / "painted.png";
-        test::run_program("/usr/bin/import", {"-window", window, shot.string()});
-        const std::string pixel = test::run_program(
-            "/usr/bin/convert", {shot.string(), "-gravity", "center", "-crop", "1x1+0+0", "+repage", "txt:-"});
-        return pixel.find("#FFFFFF") != std::string::npos;
-    }
-
-    void expect_painted() {
+    void expect_painted(const std::string& shot_name = "page-not-painted.png") {
         const std::string window = main_window();
-        EXPECT_TRUE(test::eventually(30s, [&] { return page_painted(window); }))
-            << "the page is not painted (see " << save_screen("page-not-painted.png") << ")";
+        const fs::path scratch = run_.root().parent_path();
+        EXPECT_TRUE(test::eventually(30s, [&] { return test::app_page_painted(window, scratch); }))
+            << "the page is not painted (see " << save_screen(shot_name) << "); it shows " << page_.address();
     }
 
     // The whole screen, kept among the test artifacts.
@@ -147,21 +136,22 @@ protected:
     }
 
     void end_orderly() {
+        ASSERT_FALSE(run_.host_pids().empty());
         run_.terminate();
         EXPECT_EQ(run_.wait_exit(30s), "exit code: 0");
         EXPECT_FALSE(run_.any_host_alive());
     }
 
-    test::ShellRun run_{{.fixture = "page-requests.mjs"}};
+    test::ShellRun run_{{.app_host = true}};
+    test::PageProbe page_;
     std::string base_;
 };
 
 TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
-    start("/");
+    start();
     kill_renderer();
     expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ + "/",
                 "loading the page again (recovery 1): " + base_ + "/?recovery=1"});
-    requested("GET /?recovery=1 HTTP/1.1");
     shown(base_ + "/?recovery=1");
     // The page loaded after the renderer's loss is painted, not only loaded.
     expect_painted();
@@ -169,21 +159,21 @@ TEST_F(RecoveryE2E, KilledRendererIsLoggedAndThePageLoadedAgain) {
 }
 
 TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
-    // The page's own script moves it to the route before it reports itself.
-    start("/#/chat/42", {{"TAVREL_FIXTURE_ROUTE", "#/chat/42"}});
+    start();
+    // The user goes to one of the page's own routes.
+    ASSERT_TRUE(page_.evaluate("location.hash = '#/updates'"));
+    ASSERT_TRUE(shown(base_ + "/#/updates"));
     kill_renderer();
     auto at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " +
-                              base_ + "/#/chat/42",
-                          "loading the page again (recovery 1): " + base_ + "/?recovery=1#/chat/42"});
-    ASSERT_TRUE(requested("GET /?recovery=1 HTTP/1.1"));
-    ASSERT_TRUE(shown(base_ + "/?recovery=1#/chat/42"));
+                              base_ + "/#/updates",
+                          "loading the page again (recovery 1): " + base_ + "/?recovery=1#/updates"});
+    ASSERT_TRUE(shown(base_ + "/?recovery=1#/updates"));
 
     kill_renderer();
     at = expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
-                         "/?recovery=1#/chat/42",
+                         "/?recovery=1#/updates",
                      "loading the page again (recovery 2): " + base_ + "/?recovery=2"},
                     at);
-    ASSERT_TRUE(requested("GET /?recovery=2 HTTP/1.1"));
     ASSERT_TRUE(shown(base_ + "/?recovery=2"));
     expect_painted();
 
@@ -197,7 +187,6 @@ TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
     // A reload is announced in the log before it starts, by the same handler
     // that wrote the give-up line; after the exit nothing more can come.
     EXPECT_EQ(run_.log_text().find("(recovery 3)"), std::string::npos) << run_.log_text();
-    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
 }
 
 // Keys go to the window that has the focus: the main window is brought
@@ -212,12 +201,6 @@ bool press_until(const std::string& window, const std::string& keys, const std::
         if (test::eventually(3s, done)) return true;
     }
     return false;
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
 }
 
 struct Place {
@@ -256,58 +239,100 @@ std::optional<Place> reload_button(const std::string& window, const fs::path& sc
     return best;
 }
 
-TEST_F(RecoveryE2E, AfterTheGiveUpTheStoppedPageAndTheReloadKeysBringThePageBack) {
-    start("/");
+const std::string kGiveUp =
+    "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
+    "(Reload in the page loads it again)";
+
+TEST_F(RecoveryE2E, EveryWayBackFromTheStoppedPageBringsTheAppHostsPageBack) {
+    start();
     const std::string main = main_window();
     ASSERT_FALSE(main.empty());
-    const auto pages = [&] { return count(run_.out_file("requests.txt"), "GET / HTTP/1.1\n"); };
     const fs::path scratch = run_.root().parent_path();
+    const auto app_page_back = [&] { return page_.address() == base_ + "/"; };
+    const auto reloaded_since = [&](const std::string& before) {
+        return [this, before] {
+            const std::string now = load_mark();
+            return !now.empty() && now != before;
+        };
+    };
 
-    // F5 at any time: the page is loaded again, as it is.
-    std::size_t before = pages();
-    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
-    before = pages();
-    ASSERT_TRUE(press_until(main, "ctrl+r", [&] { return pages() > before; })) << run_.out_file("requests.txt");
-
-    std::size_t at = 0;
-    for (int n = 1; n <= 2; ++n) {
-        kill_renderer();
-        const std::string reload = base_ + "/?recovery=" + std::to_string(n);
-        at = expect_log({"loading the page again (recovery " + std::to_string(n) + "): " + reload}, at);
-        ASSERT_TRUE(requested("GET /?recovery=" + std::to_string(n) + " HTTP/1.1"));
+    // F5 and Ctrl+R at any time: the page is loaded again, as it is.
+    for (const char* keys : {"F5", "ctrl+r"}) {
+        SCOPED_TRACE(keys);
+        const std::string before = load_mark();
+        ASSERT_FALSE(before.empty());
+        ASSERT_TRUE(press_until(main, keys, reloaded_since(before)));
+        EXPECT_TRUE(shown(base_ + "/"));
+        expect_painted();
     }
-    const std::string give_up =
-        "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
-        "(Reload in the page loads it again)";
-    kill_renderer();
-    at = expect_log({give_up}, at);
 
-    // The stopped page takes the window; its Reload button loads the page.
-    std::optional<Place> button;
-    ASSERT_TRUE(test::eventually(30s, [&] { return (button = reload_button(main, scratch)).has_value(); }))
-        << "no Reload button on the screen (see " << save_screen("stopped-page-missing.png") << ")";
-    save_screen("stopped-page.png");
-    before = pages();
-    // A loaded display now and then loses a click: it is made again while
-    // the page has not been asked for.
-    ASSERT_TRUE(test::eventually(60s, [&] {
-        test::run_program("/usr/bin/xdotool",
-                          {"mousemove", "--sync", std::to_string(button->x), std::to_string(button->y), "click", "1"});
-        return test::eventually(10s, [&] { return pages() > before; });
-    })) << run_.out_file("requests.txt");
-    ASSERT_TRUE(test::eventually(30s, [&] { return !reload_button(main, scratch); }));
+    // Renderer failures until the shell gives up and shows the stopped page:
+    // two recoveries at first, none while both are less than two minutes
+    // old, since a way back taken by the user is no recovery. A slow machine
+    // may let the two minutes pass; the shell then recovers again first.
+    std::size_t at = 0;
+    const auto stop_the_page = [&](const std::string& name) {
+        for (int failures = 0; failures < 4; ++failures) {
+            kill_renderer();
+            std::string log;
+            std::size_t recovery = std::string::npos, give_up = std::string::npos;
+            ASSERT_TRUE(test::eventually(30s, [&] {
+                log = run_.log_text();
+                recovery = log.find("[shell] loading the page again (recovery ", at);
+                give_up = log.find("[shell] " + kGiveUp + "\n", at);
+                return recovery != std::string::npos || give_up != std::string::npos;
+            })) << log;
+            if (give_up != std::string::npos && (recovery == std::string::npos || give_up < recovery)) {
+                at = give_up + 1;
+                break;
+            }
+            at = recovery + 1;
+            const auto line_end = log.find('\n', recovery);
+            const auto address = log.substr(log.rfind(' ', line_end) + 1, line_end - log.rfind(' ', line_end) - 1);
+            ASSERT_TRUE(shown(address));
+        }
+        ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }))
+            << "no Reload button on the screen (see " << save_screen("stopped-page-missing-" + name + ".png") << ")";
+        save_screen("stopped-page-" + name + ".png");
+    };
 
-    // Within the same two minutes: the user's reload was no recovery, so the
-    // next failure gives up again, and F5 on the stopped page loads the page.
-    kill_renderer();
-    at = expect_log({give_up}, at);
+    struct Way {
+        const char* name;
+        std::function<bool()> take;
+    };
+    const std::vector<Way> ways = {
+        {"F5BeforeAClick", [&] { return press_until(main, "F5", app_page_back); }},
+        {"ReloadButton",
+         [&] {
+             // A loaded display now and then loses a click: it is made again
+             // while the page has not come back.
+             return test::eventually(60s, [&] {
+                 const auto button = reload_button(main, scratch);
+                 if (!button) return app_page_back();
+                 test::run_program("/usr/bin/xdotool", {"mousemove", "--sync", std::to_string(button->x),
+                                                        std::to_string(button->y), "click", "1"});
+                 return test::eventually(10s, app_page_back);
+             });
+         }},
+        {"CtrlRAfterAClick", [&] { return press_until(main, "ctrl+r", app_page_back); }},
+        {"F5AfterAClick", [&] { return press_until(main, "F5", app_page_back); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        stop_the_page(way.name);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(way.take()) << "the window shows " << page_.address();
+        expect_painted(std::string("not-back-") + way.name + ".png");
+        EXPECT_FALSE(reload_button(main, scratch).has_value());
+        save_screen(std::string("back-") + way.name + ".png");
+        if (std::string_view(way.name) == "ReloadButton") {
+            // The page the button brought back loads again with the keys too.
+            const std::string before = load_mark();
+            ASSERT_TRUE(press_until(main, "F5", reloaded_since(before)));
+            expect_painted("not-reloaded-after-the-button.png");
+        }
+    }
     EXPECT_EQ(run_.log_text().find("(recovery 3)"), std::string::npos);
-    ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }))
-        << "no Reload button on the screen after the second give-up (see "
-        << save_screen("stopped-page-missing-2.png") << ")";
-    before = pages();
-    ASSERT_TRUE(press_until(main, "F5", [&] { return pages() > before; })) << run_.out_file("requests.txt");
-    EXPECT_EQ(run_.out_file("requests.txt").find("recovery=3"), std::string::npos);
     end_orderly();
 }
 

@@ -14,9 +14,11 @@
 #include "identity/loopback_client.h"
 #include "main/loopback_port.h"
 #include "platform/port_listener.h"
+#include "platform/self_process.h"
 #include "platform/socket.h"
 #include "held_thread.h"
 #include "loopback_peer.h"
+#include "page_probe.h"
 #include "shell_run.h"
 
 namespace tavrel {
@@ -142,6 +144,35 @@ TEST(ShellE2E, StartsTheAppHostWithItsEnvironmentAndShowsThePage) {
     EXPECT_EQ(maps.find("libcurl"), std::string::npos);
 
     end_orderly(run, preferred, shutdown_token);
+}
+
+// The main road with the project's own App Host: the window shows its
+// page, painted, and the page hears from the App Host; the end of the
+// session stops the App Host in order.
+TEST(ShellE2E, ShowsTheAppHostsOwnPage) {
+    ShellRun run({.app_host = true});
+    const auto port = free_port();
+    const auto page = test::PageProbe::beside(port);
+    run.start(port, {page.env()});
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(test::eventually(30s, [&] { return page.address() == base + "/"; })) << page.address();
+    std::string status;
+    EXPECT_TRUE(test::eventually(30s, [&] {
+        status = page.evaluate("document.getElementById('host-status').textContent").value_or("");
+        return status.starts_with("\"Running: version 0.2.19, up for ");
+    })) << status;
+    const std::string window = test::run_program(
+        "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run.pid()), "--name", "^Tavrel$"});
+    EXPECT_TRUE(test::eventually(30s, [&] {
+        return test::app_page_painted(window.substr(0, window.find('\n')), run.root().parent_path());
+    }));
+    ASSERT_FALSE(run.host_pids().empty()) << run.log_text();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_NE(run.log_text().find("[host] stopping: the desktop shell asked for it\n"), std::string::npos)
+        << run.log_text();
+    EXPECT_FALSE(run.any_host_alive());
 }
 
 TEST(ShellE2E, SlowAppHostIsWaitedForAndClosingTheWindowStopsIt) {
@@ -479,6 +510,56 @@ TEST(ShellE2E, AppHostThatIgnoresTheShutdownIsKilledAfterSixtySeconds) {
     EXPECT_FALSE(run.out_file("shutdown-head.txt").empty());
     EXPECT_FALSE(run.any_host_alive());
 }
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// As root the web engine starts only without its sandbox; the shell's own
+// check ahead of it must read the settings as the engine reads them. Where
+// it reads them otherwise, the engine ends the process before the window
+// exists, or the shell refuses an engine that would have run.
+struct SandboxCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool runs;
+};
+
+void PrintTo(const SandboxCase& c, std::ostream* os) { *os << c.name; }
+
+class EngineSandboxAsRoot : public ::testing::TestWithParam<SandboxCase> {};
+
+TEST_P(EngineSandboxAsRoot, TheShellAgreesWithTheEngine) {
+    if (!platform::runs_as_root()) GTEST_SKIP() << "the engine's sandbox rule for root";
+    ShellRun run;
+    run.withhold_env("QTWEBENGINE_DISABLE_SANDBOX");
+    run.withhold_env("QTWEBENGINE_CHROMIUM_FLAGS");
+    run.start(free_port(), GetParam().env);
+    if (GetParam().runs) {
+        ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text() << run.log_text();
+        run.terminate();
+        EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+        return;
+    }
+    EXPECT_EQ(run.wait_exit(60s), "exit code: 1") << run.stderr_text();
+    EXPECT_NE(run.crash_text().find("What:     the Tavrel window could not be opened: the web view cannot run as root "
+                                    "with its sandbox on"),
+              std::string::npos)
+        << "no report; the shell said:\n" << run.stderr_text() << run.log_text();
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, EngineSandboxAsRoot,
+    ::testing::Values(SandboxCase{"FlagThatOnlyBeginsWithTheName", {{"QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandboxing"}}, false},
+                    SandboxCase{"FlagInsideAnother", {{"QTWEBENGINE_CHROMIUM_FLAGS", "--x--no-sandbox"}}, false},
+                    SandboxCase{"FlagAfterATab", {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu\t--no-sandbox"}}, false},
+                    SandboxCase{"FlagAmongOthers", {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu  --no-sandbox "}}, true},
+                    SandboxCase{"DisabledWithZero", {{"QTWEBENGINE_DISABLE_SANDBOX", "0"}}, true},
+                    SandboxCase{"DisabledWithNothing", {{"QTWEBENGINE_DISABLE_SANDBOX", ""}}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel

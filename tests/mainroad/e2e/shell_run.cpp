@@ -1,6 +1,7 @@
 #include "shell_run.h"
 
 #include <cstdlib>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,7 +30,7 @@ std::string run_program(const std::filesystem::path& program, const std::vector<
     return text;
 }
 
-ShellRun::ShellRun(const LayoutOptions& options) {
+ShellRun::ShellRun(const LayoutOptions& options) : app_host_(options.app_host) {
     namespace fs = std::filesystem;
     const auto root = this->root();
     fs::create_directories(root);
@@ -38,9 +39,13 @@ ShellRun::ShellRun(const LayoutOptions& options) {
     fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
     for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
         fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, root / program);
-    write_file(root / "host" / "server" / "index.mjs",
-               "import " + nlohmann::json(fixture(options.fixture).string()).dump() + ";\n");
-    if (options.dist) write_file(root / "host" / "dist" / "index.html", "<!doctype html>\n");
+    if (options.app_host) {
+        fs::create_directory_symlink(app_host_dir(), root / "host");
+    } else {
+        write_file(root / "host" / "server" / "index.mjs",
+                   "import " + nlohmann::json(fixture(options.fixture).string()).dump() + ";\n");
+        if (options.dist) write_file(root / "host" / "dist" / "index.html", "<!doctype html>\n");
+    }
     if (options.node) {
         fs::create_directories(root / "node" / "bin");
         if (options.node_executable) {
@@ -86,6 +91,7 @@ void ShellRun::start(std::uint16_t preferred_port, const std::vector<std::pair<s
     command.set_env("TAVREL_DESKTOP_DATA_DIR", data.string());
     command.set_env("TAVREL_FIXTURE_OUT", out().string());
     if (no_dialog) command.set_env("TAVREL_NO_DIALOG", "1");
+    for (const auto& name : withheld_env_) command.remove_env(name);
     for (const auto& [name, value] : env) command.set_env(name, value);
     auto child = platform::spawn(command);
     if (!child.ok()) throw std::runtime_error(child.error());
@@ -175,6 +181,18 @@ std::vector<std::string> DisplayWatch::windows_shown() const {
         block.clear();
     }
     return shown;
+}
+
+bool app_page_painted(const std::string& window, const std::filesystem::path& scratch) {
+    // The colour of the page's status line once it reads "Running: ...".
+    constexpr const char* kRunningGreen = "#1a7f37";
+    const auto shot = scratch / "painted.png";
+    run_program("/usr/bin/import", {"-window", window, shot.string()});
+    const std::string green = run_program("/usr/bin/convert",
+                                          {shot.string(), "-alpha", "off", "-fuzz", "12%", "-fill", "black", "+opaque",
+                                           kRunningGreen, "-fill", "white", "-opaque", kRunningGreen, "-format",
+                                           "%[fx:mean]", "info:"});
+    return std::atof(green.c_str()) > 0.0;
 }
 
 std::string screen_pixel(int x, int y) {
@@ -271,6 +289,13 @@ std::vector<std::int64_t> ShellRun::host_pids() const {
     for (const auto& entry : std::filesystem::directory_iterator(out(), ec)) {
         const auto name = entry.path().filename().string();
         if (name.starts_with("pid-")) pids.push_back(std::stoll(name.substr(4)));
+    }
+    if (app_host_) {
+        // "[host] Tavrel App Host 0.2.19 listening on http://127.0.0.1:47831 (pid 4242)"
+        static const std::regex listening(R"(\[host\] Tavrel App Host \S+ listening on \S+ \(pid (\d+)\))");
+        const std::string log = log_text();
+        for (std::sregex_iterator at(log.begin(), log.end(), listening), end; at != end; ++at)
+            pids.push_back(std::stoll((*at)[1].str()));
     }
     return pids;
 }

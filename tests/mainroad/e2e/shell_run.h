@@ -1,6 +1,7 @@
 #pragma once
-// The real shell started from an installed layout in a temp folder, with a
-// fixture App Host as host/server/index.mjs and this machine's Node.
+// The real shell started from an installed layout in a temp folder, with
+// this machine's Node and either the project's own App Host (host/) or a
+// fixture App Host as host/server/index.mjs.
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,9 @@ struct LayoutOptions {
     bool node = true;
     bool node_executable = true;
     bool control = true;
+    // The project's own App Host in place of the fixture, as an installed
+    // copy carries it.
+    bool app_host = false;
 };
 
 class ShellRun {
@@ -38,6 +42,8 @@ public:
     // path is added last), as a wrapper script would.
     void start(std::uint16_t preferred_port, const std::vector<std::pair<std::string, std::string>>& env = {},
                bool no_dialog = true, bool read_stdout = true, const std::vector<std::string>& launcher = {});
+    // A variable of the test's own environment that the next start does not pass on.
+    void withhold_env(std::string name) { withheld_env_.push_back(std::move(name)); }
 
     // More members of shell-prefs.json beside the pinned port (JSON text such
     // as "\"tray\": true"); written at once when the shell runs, else at its start.
@@ -62,7 +68,8 @@ public:
     std::string log_text() const;
     std::string crash_text() const;
     std::string out_file(std::string_view name) const { return read_file(out() / name); }
-    // Process ids every fixture App Host wrote at its start.
+    // Process ids every App Host gave at its start: each fixture writes its
+    // own, the project's App Host names it in its first line in the log.
     std::vector<std::int64_t> host_pids() const;
     bool any_host_alive() const;
     std::int64_t pid() const { return pid_; }
@@ -94,6 +101,8 @@ private:
     TempDir dir_;
     std::uint16_t port_ = 0;
     std::string prefs_members_;
+    bool app_host_ = false;
+    std::vector<std::string> withheld_env_;
     std::optional<platform::ChildProcess> shell_;
     std::int64_t pid_ = 0;
     std::shared_ptr<StreamReader> stdout_ = std::make_shared<StreamReader>();
@@ -121,6 +130,12 @@ private:
     std::shared_ptr<ShellRun::StreamReader> events_ = std::make_shared<ShellRun::StreamReader>();
     bool ready_ = false;
 };
+
+// Whether the window shows the project's App Host page painted, its status
+// line in green: the page's script has heard from the App Host, and the
+// window shows neither an empty view, nor an error, nor another page.
+// `scratch` is a folder for the window's picture.
+bool app_page_painted(const std::string& window, const std::filesystem::path& scratch);
 
 // The colour of one pixel of the screen as "#RRGGBB", or empty text.
 std::string screen_pixel(int x, int y);
