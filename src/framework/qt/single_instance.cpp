@@ -248,6 +248,8 @@ private:
         if (auto peer = platform::check_socket_peer_is_own_user(socket.socketDescriptor()); !peer)
             return make_error("the single-instance socket " + platform::display_path(socket_path_) +
                               " is not served by this user's running copy: " + peer.error());
+        // Lets the running copy bring its window to the front on the hand-over.
+        (void)platform::allow_socket_peer_foreground(socket.socketDescriptor());
         socket.write(framed);
         if (!socket.waitForBytesWritten(5000))
             return make_error("the hand-over to the running copy failed: " + socket.errorString().toStdString());
