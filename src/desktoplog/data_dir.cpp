@@ -3,6 +3,7 @@
 #include "platform/data_folder.h"
 #include "platform/env.h"
 #include "platform/private_dir.h"
+#include "platform/path_text.h"
 #include "platform/temp_dir.h"
 
 namespace tavrel {
@@ -17,7 +18,7 @@ struct DataDirChoice {
 DataDirChoice choose_data_dir() {
     using platform::env_lookup;
     // Present with any value, even an empty one, it wins unchanged.
-    if (auto v = env_lookup("TAVREL_DESKTOP_DATA_DIR"); v.exists()) return {std::filesystem::path(v.value)};
+    if (auto v = env_lookup("TAVREL_DESKTOP_DATA_DIR"); v.exists()) return {platform::path_from_utf8(v.value)};
     if (auto folder = platform::user_data_folder()) return {*folder / "Tavrel"};
     return {platform::temp_dir() / "Tavrel", true};
 }

@@ -6,6 +6,7 @@
 
 #include "desktoplog/log.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/utf8.h"
 
 namespace tavrel {
@@ -49,7 +50,7 @@ void prune_logs(const std::filesystem::path& folder, std::string_view prefix, bo
     std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = it->path().filename().native();
+        std::string name = platform::path_to_utf8(it->path().filename());
         if (log_file_filter(name, prefix, skip_crash_files)) names.push_back(std::move(name));
     }
     if (names.size() <= 10) return;
@@ -58,7 +59,7 @@ void prune_logs(const std::filesystem::path& folder, std::string_view prefix, bo
     const std::size_t excess = names.size() - 10;
     for (std::size_t i = 0; i < excess; ++i) {
         // A failed deletion (a folder, for one) still counts as done.
-        platform::delete_file(folder / names[i]);
+        platform::delete_file(folder / platform::path_from_utf8(names[i]));
     }
 }
 

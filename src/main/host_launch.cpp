@@ -3,6 +3,7 @@
 #include "main/installed_layout.h"
 #include "main/resource_root.h"
 #include "platform/display_path.h"
+#include "platform/path_text.h"
 
 namespace tavrel {
 
@@ -24,11 +25,11 @@ Result<HostFiles> locate_host_files(const std::filesystem::path& root) {
 platform::Command host_command(const HostLaunch& launch) {
     platform::Command command;
     command.program = launch.node;
-    command.args = {launch.files.entry.string()};
+    command.args = {platform::path_to_utf8(launch.files.entry)};
     command.current_dir = launch.files.host_dir;
 
     command.set_env("TAVREL_PORT", std::to_string(launch.port));
-    command.set_env("TAVREL_DIST", launch.files.dist.string());
+    command.set_env("TAVREL_DIST", platform::path_to_utf8(launch.files.dist));
     command.set_env("NODE_ENV", "production");
     command.set_env("TAVREL_PACKAGED", "1");
     command.set_env("TAVREL_REAL_ENGINE", "1");

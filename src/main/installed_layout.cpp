@@ -3,6 +3,7 @@
 #include "main/resource_root.h"
 #include "platform/display_path.h"
 #include "platform/layout_names.h"
+#include "platform/path_text.h"
 
 namespace tavrel {
 
@@ -27,7 +28,7 @@ Result<fs::path> find_node_runtime(const fs::path& root) {
 void apply_control_env(platform::Command& command, const fs::path& root) {
     command.set_env("TAVREL_NO_ACQUIRE", "1");
     // The path goes on as its own bytes, not through a text conversion.
-    if (auto folder = find_control_component(root)) command.set_env("TAVREL_CONTROL_DIR", folder->native());
+    if (auto folder = find_control_component(root)) command.set_env("TAVREL_CONTROL_DIR", platform::path_to_utf8(*folder));
 }
 
 }  // namespace tavrel

@@ -1,5 +1,6 @@
 #include "main/resource_root.h"
 
+#include "platform/path_text.h"
 #include <system_error>
 
 #ifndef TAVREL_SOURCE_ROOT
@@ -23,11 +24,11 @@ std::filesystem::path choose_resource_root(const Result<std::filesystem::path>& 
     if (resource_folder.ok() && path_exists(host_entry_under(resource_folder.value()))) {
         // On POSIX a resource folder is absolute and never starts with a
         // backslash, so the rule changes nothing there.
-        return std::filesystem::path(strip_verbatim_prefix(resource_folder.value().string()));
+        return platform::path_from_utf8(strip_verbatim_prefix(platform::path_to_utf8(resource_folder.value())));
     }
     return development_root;
 }
 
-std::filesystem::path development_root() { return std::filesystem::path(TAVREL_SOURCE_ROOT); }
+std::filesystem::path development_root() { return platform::path_from_utf8(TAVREL_SOURCE_ROOT); }
 
 }  // namespace tavrel

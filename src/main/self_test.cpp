@@ -16,6 +16,7 @@
 #include "platform/child_output.h"
 #include "platform/display_path.h"
 #include "platform/job.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/private_dir.h"
 #include "platform/process_info.h"
@@ -134,10 +135,10 @@ platform::Command self_test_host_command(const fs::path& node, const HostLayout&
                                          std::uint16_t port) {
     platform::Command command;
     command.program = node;
-    command.args = {layout.entry.string()};
+    command.args = {platform::path_to_utf8(layout.entry)};
     command.current_dir = layout.host_dir;
     command.set_env("TAVREL_PORT", std::to_string(port));
-    command.set_env("TAVREL_DIST", layout.dist.string());
+    command.set_env("TAVREL_DIST", platform::path_to_utf8(layout.dist));
     command.set_env("TAVREL_PACKAGED", "1");
     command.set_env("TAVREL_REAL_ENGINE", "1");
     apply_control_env(command, root);
@@ -193,7 +194,7 @@ fs::path control_python(const fs::path& control) { return control / "python" / "
 platform::Command control_command(const fs::path& control, std::vector<std::string> args, bool keep_virtual_env) {
     platform::Command command;
     command.program = control_python(control);
-    command.args = {(control / "tavrel.py").string()};
+    command.args = {platform::path_to_utf8(control / "tavrel.py")};
     command.args.insert(command.args.end(), args.begin(), args.end());
     command.current_dir = control;
     command.remove_env("PYTHONHOME");
@@ -269,7 +270,7 @@ void check_engine_missing(StepList& steps, const fs::path& control) {
         private_dir.value() / ("tavrel-self-test-components-" + std::to_string(platform::current_process_id()));
     remove_folder(components);
     auto ran = run_to_end(control_command(
-        control, {"components", "engine", "--backend", "cuda", "--output", "json", "--components-dir", components.string()},
+        control, {"components", "engine", "--backend", "cuda", "--output", "json", "--components-dir", platform::path_to_utf8(components)},
         true));
     if (!ran.ok()) {
         steps.record(std::string(name), false, ran.error());

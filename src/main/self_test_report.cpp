@@ -2,6 +2,7 @@
 
 #include "main/self_test.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/std_stream.h"
 #include "platform/utf8.h"
 
@@ -39,7 +40,7 @@ std::string self_test_report_text(const std::vector<SelfTestStep>& steps, std::s
 int write_self_test_report(const std::string& report_path, const std::vector<SelfTestStep>& steps,
                            std::string_view error) {
     const std::string text = self_test_report_text(steps, error);
-    if (auto written = platform::write_own_file(report_path, text); !written.ok()) {
+    if (auto written = platform::write_own_file(platform::path_from_utf8(report_path), text); !written.ok()) {
         (void)platform::write_std_stream_now(platform::StdStream::error,
                                              "[tavrel] could not write the self-test report to " +
                                                  platform::utf8_lossy(report_path) + ": " + written.error() + "\n");

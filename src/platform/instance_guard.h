@@ -29,6 +29,12 @@ void release_instance_lock(int lock);
 // runs as this user.
 Result<void> check_socket_peer_is_own_user(std::intptr_t socket);
 
+// Lets the process at the other end of the connected local socket take the
+// foreground, so that the running copy can bring its window to the front
+// when a second copy hands over to it. Nothing to do on POSIX, where no
+// such permission exists.
+Result<void> allow_socket_peer_foreground(std::intptr_t socket);
+
 // The longest path a local socket can be bound to.
 std::size_t local_socket_path_limit();
 

@@ -15,7 +15,10 @@ bool write_std_stream(StdStream stream, std::string_view bytes);
 // Writes `bytes` only as far as the stream takes them without waiting: a
 // stream whose reader has stalled gets nothing more and the call returns
 // false at once. Writes go in pieces of at most PIPE_BUF bytes, so a text
-// that short reaches a pipe whole or not at all.
+// that short reaches a pipe whole or not at all. (Windows has no write that
+// cannot wait on a pipe: there a bounded queue, drained by a thread of its
+// own, stands in for the pipe's room, and what is queued when the program
+// ends gets a short while to reach the reader.)
 bool write_std_stream_now(StdStream stream, std::string_view bytes);
 
 // Gives a standard stream that the program was started without the null

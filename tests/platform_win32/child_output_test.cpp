@@ -48,6 +48,9 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
         // Long enough for a loaded machine to start the helper and print.
         {"never ends: killed at the limit", {"--helper=talk-then-hang"}, {1024, 2s}, "early", "", "exit code: 1",
          false, true},
+        // Its streams end long before it does; the limit still holds.
+        {"closes its streams, then never ends: killed at the limit", {"--helper=close-streams-then-hang"},
+         {1024, 2s}, "early", "", "exit code: 1", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,6 +31,23 @@ std::wstring go_event_name(std::uint32_t helper_pid) {
     return L"Local\\tavrel-test-go-" + std::to_wstring(helper_pid);
 }
 
+EndsChild::EndsChild(ChildProcess& child, std::chrono::seconds limit) : child_(child) {
+    watchdog_ = std::thread([this, limit] {
+        std::unique_lock lock(mutex_);
+        if (!done_.wait_for(lock, limit, [this] { return over_; })) (void)child_.kill();
+    });
+}
+
+EndsChild::~EndsChild() {
+    {
+        std::lock_guard lock(mutex_);
+        over_ = true;
+    }
+    done_.notify_all();
+    watchdog_.join();
+    (void)child_.kill();
+}
+
 namespace {
 
 void print(const std::string& text) {
@@ -131,6 +148,13 @@ void run_if_asked(int argc, wchar_t** argv) {
         print(lots);
         ExitProcess(static_cast<UINT>(std::stoul(args[3])));
     }
+    if (name == "close-streams-then-hang") {
+        print("early");
+        CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+        CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        Sleep(120000);
+        ExitProcess(0);
+    }
     if (name == "talk-then-hang") {
         print("early");
         Sleep(120000);
@@ -143,12 +167,43 @@ void run_if_asked(int argc, wchar_t** argv) {
         print(std::to_string(grandchild->pid()));
         ExitProcess(0);
     }
-    if (name == "flood-now") {
-        // Nobody reads standard output yet: the writes must stop at once.
-        const std::string lots(1 << 20, 'x');
-        const bool all = write_std_stream_now(StdStream::output, lots);
-        const bool small = write_std_stream(StdStream::error, all ? "all\n" : "stopped\n");
-        ExitProcess(small ? 0 : 2);
+    if (name == "echo-now") {
+        // `args[2]` lines, each written once the test has read the one
+        // before (its "ack" event); then, while the test does not read,
+        // a flood until the writes give up, reported on standard error as
+        // "took N"; then, at the test's "go", the end of the program.
+        const DWORD me = GetCurrentProcessId();
+        HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, (L"Local\\tavrel-test-ack-" + std::to_wstring(me)).c_str());
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, go_event_name(me).c_str());
+        const int lines = std::stoi(args[2]);
+        for (int i = 0; i < lines; ++i) {
+            const std::string line = "line " + std::to_string(i) + "\n";
+            if (!write_std_stream_now(StdStream::output, line))
+                write_std_stream(StdStream::output, "dropped " + std::to_string(i) + "\n");
+            if (WaitForSingleObject(ack, 60000) != WAIT_OBJECT_0) ExitProcess(3);
+        }
+        const std::string piece(4096, 'x');
+        std::size_t took = 0;
+        while (took < (std::size_t(64) << 20) && write_std_stream_now(StdStream::output, piece)) took += piece.size();
+        write_std_stream(StdStream::error, "took " + std::to_string(took) + "\n");
+        if (WaitForSingleObject(go, 60000) != WAIT_OBJECT_0) ExitProcess(4);
+        std::exit(0);
+    }
+    if (name == "console-state") {
+        // What a child can see of its console: one attached at all, and a
+        // window of it.
+        DWORD list[4];
+        const DWORD sharing = GetConsoleProcessList(list, 4);
+        const std::string state = "attached=" + std::to_string(sharing > 0 ? 1 : 0) + " cp=" +
+                                  std::to_string(GetConsoleCP()) +
+                                  " window=" + std::to_string(GetConsoleWindow() != nullptr ? 1 : 0) + "\n";
+        if (args.size() > 2) {
+            std::ofstream(std::filesystem::path(win32::widen(args[2]) + L".part")) << state;
+            MoveFileW((win32::widen(args[2]) + L".part").c_str(), win32::widen(args[2]).c_str());
+        } else {
+            print(state);
+        }
+        ExitProcess(0);
     }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {

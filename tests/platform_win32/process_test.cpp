@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "helper.h"
+#include "support/eventually.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/temp_dir.h"
@@ -175,17 +177,76 @@ TEST(Crash, FatalExceptionReachesTheHandlerThenFailFast) {
     EXPECT_EQ(child->wait()->text(), "exit code: 0xc0000409");
 }
 
-// A stalled reader gets nothing more and the writer does not wait for it.
-TEST(Spawn, WritesThatMustNotWaitStopAtAFullPipe) {
+// Echo that must not wait reaches a reader that keeps up, line by line;
+// once the reader stalls, the writes give up after a bounded amount, and
+// what they took arrives whole when the reader reads again.
+TEST(Spawn, WritesThatMustNotWaitReachAReaderAndStopAtAStalledOne) {
     auto child = spawn({.program = helper::self_path(),
-                        .args = {"--helper=flood-now"},
+                        .args = {"--helper=echo-now", "20"},
                         .stdout_mode = StdioMode::pipe,
                         .stderr_mode = StdioMode::pipe});
     ASSERT_TRUE(child) << child.error();
+    helper::EndsChild ends(*child);
+    const DWORD pid = static_cast<DWORD>(child->pid());
+    HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, (L"Local\\tavrel-test-ack-" + std::to_wstring(pid)).c_str());
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, helper::go_event_name(pid).c_str());
     auto out = child->take_stdout();
-    EXPECT_EQ(child->take_stderr()->read_to_end(), "stopped\n");
-    const std::string written = out->read_to_end();
-    EXPECT_LT(written.size(), std::size_t(1) << 20);
-    EXPECT_EQ(written.size() % 4096, 0u) << "whole pieces only";
+    auto err = child->take_stderr();
+    // Reads one line; "(end)" at the end of the pipe.
+    auto read_line = [](PipeReader& pipe, std::string& pending) {
+        char buffer[256];
+        for (;;) {
+            if (auto lf = pending.find('\n'); lf != std::string::npos) {
+                std::string line = pending.substr(0, lf);
+                pending.erase(0, lf + 1);
+                return line;
+            }
+            const auto got = pipe.read(buffer);
+            if (got.bytes == 0 && !got.interrupted) return std::string("(end)");
+            pending.append(buffer, got.bytes);
+        }
+    };
+    std::string out_pending, err_pending;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(read_line(*out, out_pending), "line " + std::to_string(i));
+        SetEvent(ack);
+    }
+    ASSERT_TRUE(out_pending.empty());
+    const std::string took_line = read_line(*err, err_pending);
+    ASSERT_EQ(took_line.rfind("took ", 0), 0u) << took_line;
+    const std::size_t took = std::stoul(took_line.substr(5));
+    EXPECT_GT(took, 0u);
+    EXPECT_LT(took, std::size_t(64) << 20) << "the writes never gave up";
+    SetEvent(go);
+    EXPECT_EQ(out->read_to_end(), std::string(took, 'x')) << "what was taken arrives, whole pieces only";
     EXPECT_EQ(child->wait()->text(), "exit code: 0");
+    CloseHandle(ack);
+    CloseHandle(go);
+}
+
+// What a child can observe of its console: one started for the App Host has
+// a console but no window of it; a detached child has no console at all.
+TEST(Spawn, ConsoleOfStartedAndDetachedChildren) {
+    auto child = spawn({.program = helper::self_path(),
+                        .args = {"--helper=console-state"},
+                        .stdout_mode = StdioMode::pipe,
+                        .stderr_mode = StdioMode::null_device});
+    ASSERT_TRUE(child) << child.error();
+    helper::EndsChild ends(*child);
+    const std::string started = child->take_stdout()->read_to_end();
+    EXPECT_NE(started.find("attached=1"), std::string::npos) << started;
+    EXPECT_NE(started.find("window=0"), std::string::npos) << started;
+
+    const std::filesystem::path report =
+        temp_dir() / (L"tavrel-console-" + std::to_wstring(GetCurrentProcessId()) + L".txt");
+    ASSERT_TRUE(spawn_detached({.program = helper::self_path(),
+                                .args = {"--helper=console-state", win32::narrow(report.native())},
+                                .stdout_mode = StdioMode::null_device,
+                                .stderr_mode = StdioMode::null_device}));
+    ASSERT_TRUE(tavrel::test::eventually(std::chrono::seconds(30), [&] { return std::filesystem::exists(report); }));
+    std::string detached;
+    std::getline(std::ifstream(report), detached);
+    std::filesystem::remove(report);
+    EXPECT_NE(detached.find("attached=0"), std::string::npos) << detached;
+    EXPECT_NE(detached.find("window=0"), std::string::npos) << detached;
 }

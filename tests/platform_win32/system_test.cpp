@@ -1,4 +1,7 @@
+#include <winsock2.h>
 #include <windows.h>
+
+#include <afunix.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "env_scope.h"
 #include "platform/clock.h"
 #include "platform/data_folder.h"
 #include "platform/display_path.h"
@@ -15,6 +19,7 @@
 #include "platform/layout_names.h"
 #include "platform/os_error.h"
 #include "platform/os_version.h"
+#include "platform/path_text.h"
 #include "platform/private_dir.h"
 #include "platform/process_info.h"
 #include "platform/random.h"
@@ -28,31 +33,7 @@
 using namespace tavrel::platform;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Sets or removes variables for one test and puts the old values back.
-class EnvScope {
-public:
-    void set(const wchar_t* name, const wchar_t* value) {
-        remember(name);
-        SetEnvironmentVariableW(name, value);
-    }
-    ~EnvScope() {
-        for (auto& [name, value] : saved_) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-    }
-
-private:
-    void remember(const wchar_t* name) {
-        wchar_t buf[32768];
-        SetLastError(0);
-        const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) saved_.emplace_back(name, std::nullopt);
-        else saved_.emplace_back(name, std::wstring(buf, n));
-    }
-    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
-};
-
-}  // namespace
+using helper::EnvScope;
 
 TEST(OsVersion, SystemLineNamesWindowsAndItsVersion) {
     const std::string line = os_version_text();
@@ -77,11 +58,37 @@ TEST(Random, FillsEveryByteAndDiffersEachTime) {
     EXPECT_NE(a, (std::array<std::uint8_t, 64>{}));
 }
 
-TEST(TempDir, IsTheSystemsTemporaryFolder) {
-    wchar_t buf[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    EXPECT_EQ(temp_dir().native(), std::wstring(buf, n));
-    EXPECT_TRUE(fs::is_directory(temp_dir()));
+// The documented order: TMP, then TEMP, then the user's profile, each made
+// a full path with a trailing backslash.
+TEST(TempDir, FollowsTmpThenTempThenTheProfile) {
+    const struct {
+        const char* name;
+        const wchar_t* tmp;  // nullptr: unset
+        const wchar_t* temp;
+        const wchar_t* profile;
+        std::wstring expected;
+    } cases[] = {
+        {"TMP first", L"C:\\tavrel-tmp-Jos\u00e9", L"C:\\tavrel-temp", L"C:\\users\\u", L"C:\\tavrel-tmp-Jos\u00e9\\"},
+        {"then TEMP", nullptr, L"C:\\tavrel-temp\\", L"C:\\users\\u", L"C:\\tavrel-temp\\"},
+        {"then the profile", nullptr, nullptr, L"C:\\users\\u", L"C:\\users\\u\\"},
+    };
+    EnvScope env;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.set(L"TMP", c.tmp);
+        env.set(L"TEMP", c.temp);
+        env.set(L"USERPROFILE", c.profile);
+        EXPECT_EQ(temp_dir().native(), c.expected);
+    }
+}
+
+// Text from the rest of the program is UTF-8, whatever the ANSI code page.
+TEST(PathText, Utf8TextBecomesTheSamePathAndBack) {
+    const std::string text = "C:\\Users\\Jos\xC3\xA9\\AppData\\\xE6\x97\xA5\xF0\x9F\x98\x80";
+    const fs::path path = path_from_utf8(text);
+    EXPECT_EQ(path.native(), L"C:\\Users\\Jos\u00e9\\AppData\\\u65e5\U0001F600");
+    EXPECT_EQ(path_to_utf8(path), text);
+    EXPECT_EQ(path_to_utf8(path / path_from_utf8("f\xC3\xBC.log")), text + "\\f\xC3\xBC.log");
 }
 
 TEST(DataFolder, LocalAppDataWhenAbsoluteElseTheProfile) {
@@ -287,6 +294,38 @@ TEST(InstanceGuard, LockIsExclusiveUntilReleasedAndFolderIsPrivate) {
     EXPECT_FALSE(check_own_private_folder(lock)) << "a file is no folder";
     EXPECT_EQ(local_socket_path_limit(), 107u);
     fs::remove_all(folder.parent_path());
+}
+
+// A second copy lets the copy at the other end of its socket take the
+// foreground; a socket with no such copy behind it names none.
+TEST(Foreground, ThePeerOfALocalSocketMayTakeIt) {
+    WSADATA data;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT)
+        GTEST_SKIP() << "no local sockets here (Wine 8 has none)";
+    closesocket(probe);
+    const fs::path folder = temp_dir() / (L"tavrel-peer-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(folder);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path_to_utf8(folder / L"s.sock");
+    ASSERT_LT(name.size(), sizeof address.sun_path);
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const SOCKET listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
+    ASSERT_EQ(listen(listener, 1), 0);
+    const SOCKET client = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
+    auto allowed = allow_socket_peer_foreground(static_cast<std::intptr_t>(client));
+    EXPECT_TRUE(allowed) << allowed.error();
+    const SOCKET unconnected = socket(AF_UNIX, SOCK_STREAM, 0);
+    EXPECT_FALSE(allow_socket_peer_foreground(static_cast<std::intptr_t>(unconnected)));
+    closesocket(unconnected);
+    closesocket(client);
+    closesocket(listener);
+    fs::remove_all(folder);
 }
 
 TEST(SharedLibrary, ASystemLibrarysFunctionIsCalledAndWhatIsMissingIsNamed) {

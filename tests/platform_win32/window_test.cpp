@@ -9,6 +9,7 @@
 #include <string>
 
 #include "helper.h"
+#include "support/eventually.h"
 #include "platform/error_box.h"
 #include "platform/process.h"
 
@@ -70,6 +71,23 @@ HWND find_hidden_window(DWORD pid, const wchar_t* cls) {
     return nullptr;
 }
 
+// The icon a message box shows: that of its one static icon control.
+HICON shown_icon(HWND box) {
+    HICON icon = nullptr;
+    EnumChildWindows(
+        box,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t cls[16] = {};
+            GetClassNameW(child, cls, 16);
+            if (_wcsicmp(cls, L"Static") != 0 || (GetWindowLongW(child, GWL_STYLE) & SS_TYPEMASK) != SS_ICON)
+                return TRUE;
+            *reinterpret_cast<HICON*>(found) = reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&icon));
+    return icon;
+}
+
 }  // namespace
 
 // Caption, text, error icon, on top of every window, no owner; the call
@@ -88,6 +106,9 @@ TEST(ErrorBox, TopMostBoxWithCaptionAndTextUntilClosed) {
     if (!running_on_wine()) {
         EXPECT_NE(GetWindowLongW(box, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
     }
+    EXPECT_EQ(shown_icon(box), LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_ERROR))) << "the error icon";
+    EXPECT_TRUE(tavrel::test::eventually(std::chrono::seconds(20), [&] { return GetForegroundWindow() == box; }))
+        << "the box takes the foreground";
     EXPECT_EQ(GetWindow(box, GW_OWNER), nullptr);
     wchar_t shown_text[256] = {};
     GetDlgItemTextW(box, 0xFFFF, shown_text, 256);
@@ -102,8 +123,14 @@ TEST(ErrorBox, TopMostBoxWithCaptionAndTextUntilClosed) {
 // as a console close: the watcher's descriptor becomes readable.
 TEST(SessionEnd, EndSessionMessageWakesTheWatcher) {
     if (!have_display()) GTEST_SKIP() << "no display";
-    auto child = spawn({.program = helper::self_path(), .args = {"--helper=session-end"}, .stdout_mode = StdioMode::pipe});
+    // Its standard error is not the test's: a child left behind would hold
+    // the test runner's output open and CTest would wait for it.
+    auto child = spawn({.program = helper::self_path(),
+                        .args = {"--helper=session-end"},
+                        .stdout_mode = StdioMode::pipe,
+                        .stderr_mode = StdioMode::null_device});
     ASSERT_TRUE(child) << child.error();
+    helper::EndsChild ends(*child);
     auto out = child->take_stdout();
     std::string got;
     char c;

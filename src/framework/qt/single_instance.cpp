@@ -263,6 +263,8 @@ private:
         if (auto peer = platform::check_socket_peer_is_own_user(socket.socketDescriptor()); !peer)
             return make_error("the single-instance socket " + platform::display_path(socket_path_) +
                               " is not served by this user's running copy: " + peer.error());
+        // Lets the running copy bring its window to the front on the hand-over.
+        (void)platform::allow_socket_peer_foreground(socket.socketDescriptor());
         // One bound for the whole exchange, however long the argument list.
         const auto send_deadline = std::chrono::steady_clock::now() + kSendLimit;
         socket.write(framed);

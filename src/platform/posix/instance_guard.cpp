@@ -81,4 +81,6 @@ Result<void> check_socket_peer_is_own_user(std::intptr_t socket) {
 
 std::size_t local_socket_path_limit() { return sizeof(sockaddr_un::sun_path) - 1; }
 
+Result<void> allow_socket_peer_foreground(std::intptr_t) { return {}; }
+
 }  // namespace tavrel::platform

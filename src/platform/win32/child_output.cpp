@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,18 @@ DWORD WINAPI read_stream(void* arg) {
     return 0;
 }
 
+// Whether the child has ended by the deadline; a child that cannot be
+// waited on here counts as ended, and the wait below reports it.
+bool ended_by(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+    if (process == nullptr) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const DWORD wait = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0xFFFFFFFEu));
+    const bool ended = WaitForSingleObject(process, wait) != WAIT_TIMEOUT;
+    CloseHandle(process);
+    return ended;
+}
+
 }  // namespace
 
 Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits& limits) {
@@ -84,6 +97,9 @@ Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits
         if (!shared->changed.wait_until(lock, deadline, [&] { return shared->running == 0; }))
             output.timed_out = true;
     }
+    // Both streams can end long before the child does (it closed them), so
+    // its end is waited for within the same limit.
+    if (!output.timed_out && !ended_by(child, deadline)) output.timed_out = true;
     if (output.timed_out) {
         auto ended = child.try_wait();
         if (ended.ok() && ended.value().has_value()) {

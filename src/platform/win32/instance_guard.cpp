@@ -35,6 +35,15 @@ bool same_user_as(HANDLE process) {
     return a != nullptr && b != nullptr && EqualSid(a, b);
 }
 
+Result<DWORD> socket_peer_pid(std::intptr_t socket) {
+    ULONG pid = 0;
+    DWORD returned = 0;
+    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &returned, nullptr,
+                 nullptr) != 0)
+        return make_error(os_error_text(WSAGetLastError()));
+    return static_cast<DWORD>(pid);
+}
+
 }  // namespace
 
 Result<void> prepare_private_folder(const std::filesystem::path& folder) {
@@ -102,16 +111,21 @@ void release_instance_lock(int lock) {
 }
 
 Result<void> check_socket_peer_is_own_user(std::intptr_t socket) {
-    ULONG pid = 0;
-    DWORD returned = 0;
-    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &returned, nullptr,
-                 nullptr) != 0)
-        return make_error("the peer cannot be checked: " + os_error_text(WSAGetLastError()));
+    auto peer = socket_peer_pid(socket);
+    if (!peer) return make_error("the peer cannot be checked: " + peer.error());
+    const DWORD pid = *peer;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return make_error("the peer cannot be checked: " + last_os_error_text());
     const bool same = same_user_as(process);
     CloseHandle(process);
     if (!same) return make_error("the peer runs as another user (process " + std::to_string(pid) + ")");
+    return {};
+}
+
+Result<void> allow_socket_peer_foreground(std::intptr_t socket) {
+    auto peer = socket_peer_pid(socket);
+    if (!peer) return make_error("the running copy cannot be named: " + peer.error());
+    if (!AllowSetForegroundWindow(*peer)) return make_error(last_os_error_text());
     return {};
 }
 

@@ -87,6 +87,28 @@ Result<void> set_blocking(NativeSocket fd, bool blocking) {
     return {};
 }
 
+bool is_loopback(const SocketAddress& a) {
+    if (!a.v6) return a.ip[0] == 127;
+    for (std::size_t i = 0; i < 15; ++i)
+        if (a.ip[i] != 0) return false;
+    return a.ip[15] == 1;
+}
+
+// Windows repeats an unanswered SYN for about 2 s even on the loopback
+// interface, where a refused port answers at once: without the repeats a
+// refusal arrives well inside the connect limit. Systems without the option
+// (older Windows, Wine) keep their own behaviour. Not in MinGW's headers.
+void no_syn_retransmissions(SOCKET s) {
+    struct InitialRto {
+        USHORT rtt;
+        UCHAR max_syn_retransmissions;
+    };
+    constexpr DWORD kSioTcpInitialRto = _WSAIOW(IOC_VENDOR, 17);
+    InitialRto rto{static_cast<USHORT>(-1), static_cast<UCHAR>(-2)};
+    DWORD returned = 0;
+    (void)WSAIoctl(s, kSioTcpInitialRto, &rto, sizeof rto, nullptr, 0, &returned, nullptr, nullptr);
+}
+
 }  // namespace
 
 TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
@@ -109,6 +131,7 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address, std::chrono::
     TcpStream stream(*fd);
     const SOCKET s = static_cast<SOCKET>(stream.fd_);
 
+    if (is_loopback(address)) no_syn_retransmissions(s);
     // A non-blocking connect, waited for with select against the time-out.
     if (auto r = set_blocking(stream.fd_, false); !r) return make_error(r.error());
     if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
