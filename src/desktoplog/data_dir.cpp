@@ -2,8 +2,8 @@
 
 #include "platform/data_folder.h"
 #include "platform/env.h"
-#include "platform/private_dir.h"
 #include "platform/path_text.h"
+#include "platform/private_dir.h"
 #include "platform/temp_dir.h"
 
 namespace tavrel {
