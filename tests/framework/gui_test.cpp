@@ -492,6 +492,7 @@ class SilentPeers {
 public:
     SilentPeers(std::filesystem::path socket_path, std::size_t count) : path_(std::move(socket_path)) {
         for (std::size_t i = 0; i < count; ++i) fds_.push_back(open_one());
+        all_opened_ = std::ranges::all_of(fds_, [](int fd) { return fd >= 0; });
         keeper_ = std::thread([this] {
             while (!stop_.load()) {
                 std::vector<pollfd> watched;
@@ -510,9 +511,7 @@ public:
         keeper_.join();
         for (int fd : fds_) ::close(fd);
     }
-    bool all_open() const {
-        return std::ranges::all_of(fds_, [](int fd) { return fd >= 0; });
-    }
+    bool all_opened() const { return all_opened_; }
 
 private:
     int open_one() const {
@@ -527,7 +526,8 @@ private:
         return fd;
     }
     std::filesystem::path path_;
-    std::vector<int> fds_;
+    std::vector<int> fds_;  // the keeper's alone once it runs
+    bool all_opened_ = false;
     std::atomic<bool> stop_{false};
     std::thread keeper_;
 };
@@ -536,8 +536,8 @@ std::filesystem::path guard_socket(const std::string& id) {
     return std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / (id + "-" + std::to_string(::getuid()) + ".sock");
 }
 
-// Connections that never say anything, more than a copy serves at once and
-// always fresh, do not keep a real hand-over out.
+// Connections that never say anything, replaced as soon as the running copy
+// drops them, do not keep a real hand-over out.
 TEST(GuiSingleInstance, SilentPeersDoNotStarveAHandOver) {
     Scratch scratch;
     const std::string id = unique_id();
@@ -546,7 +546,7 @@ TEST(GuiSingleInstance, SilentPeersDoNotStarveAHandOver) {
     ASSERT_TRUE(ready(first, first_dir)) << first.output();
     {
         SilentPeers silent(guard_socket(id), 20);
-        ASSERT_TRUE(silent.all_open());
+        ASSERT_TRUE(silent.all_opened());
         const std::string second_dir = scratch.dir("second");
         Child second(app(id, second_dir));
         EXPECT_EQ(second.wait_for(60s), std::optional<int>(0)) << second.output();
