@@ -42,6 +42,12 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A test name made of a probe scenario's name.
+std::string case_name(std::string scenario) {
+    std::replace(scenario.begin(), scenario.end(), '-', '_');
+    return scenario;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -571,11 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullStandardError,
                                          FullStderrCase{"toolkit-messages", "exit code: 0", false},
                                          FullStderrCase{"panic-unnamed", "signal: 6", true},
                                          FullStderrCase{"segv-main", "signal: 6", true}),
-                         [](const auto& info) {
-                             std::string n = info.param.scenario;
-                             std::replace(n.begin(), n.end(), '-', '_');
-                             return n;
-                         });
+                         [](const auto& info) { return case_name(info.param.scenario); });
 
 TEST_F(Entry, NoBoxWhenSwitchedOff) {
     struct Case {
@@ -663,11 +665,7 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{"raise-unnamed", "31", "the app stopped unexpectedly: fatal signal SIGSYS (31) (at an unknown place, thread unnamed)", "sigsys_unnamed"},
         Crash{"raise-unnamed", "24", "the app stopped unexpectedly: fatal signal SIGXCPU (24) (at an unknown place, thread unnamed)", "sigxcpu_unnamed"},
         Crash{"raise-unnamed", "3", "the app stopped unexpectedly: fatal signal SIGQUIT (3) (at an unknown place, thread unnamed)", "sigquit_unnamed"}),
-    [](const auto& info) {
-        std::string n = info.param.name ? info.param.name : info.param.scenario;
-        std::replace(n.begin(), n.end(), '-', '_');
-        return n;
-    });
+    [](const auto& info) { return case_name(info.param.name ? info.param.name : info.param.scenario); });
 
 TEST_F(Entry, JobLineWhenTheJobCannotBeHad) {
     const Outcome without = run(NO_SUBREAPER, {PROBE, "in-job"});

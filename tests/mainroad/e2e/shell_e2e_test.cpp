@@ -260,8 +260,10 @@ TEST(ShellE2E, HostileSurroundingsDoNotHoldUpTheStart) {
 TEST(ShellE2E, FullStandardErrorDoesNotHoldUpTheStart) {
     ShellRun run;
     // Every message category of the toolkit on: it prints far more than a
-    // pipe holds before the window is up.
-    run.start(free_port(), {{"QT_LOGGING_RULES", "*.debug=true"}}, true, true, {TAVREL_FULL_STDERR});
+    // pipe holds before the window is up. Not the one that a library prints
+    // while it is loaded, before the program's own code runs.
+    run.start(free_port(), {{"QT_LOGGING_RULES", "qt.qpa.*.debug=true"}}, true, true,
+              {TAVREL_FULL_STDERR});
     ASSERT_TRUE(run.wait_for_window(60s)) << run.log_text();
 }
 
