@@ -121,23 +121,16 @@ void QtApp::watch_session_end() {
 
 void QtApp::session_ended() {
     if (exit_begun_.load()) return;  // the exit road is already running
-    if (dispatcher_ && !dispatcher_->ended()) {
-        dispatcher_->post([this] {
-            // Taken by the loop: the exit road runs from here, however long
-            // the App Host's orderly stop takes.
-            exit_begun_.store(true);
-            begin_exit(0);
-        });
+    if (!started_.load()) {
+        // The start holds the loop thread (the App Host's health wait, the
+        // first window) and there is no page yet: end here. Ending the
+        // process ends the job, the App Host with it.
+        platform::exit_process(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + kLoopAnswerLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (exit_begun_.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (exit_begun_.load()) return;
-    // The loop is held up (the start is still running): end here. Ending
-    // the process ends the job, the App Host with it.
-    platform::exit_process(0);
+    // Once the application runs, the exit road is the loop's however long
+    // the loop takes to come to it (a long paint, a loaded machine): the App
+    // Host gets its shutdown request and the time to say its last words.
+    if (dispatcher_ && !dispatcher_->ended()) dispatcher_->post([this] { begin_exit(0); });
 }
 
 QWebEngineProfile* QtApp::profile() {
@@ -245,6 +238,7 @@ void QtApp::run(RunEventHandler on_run_event) {
                 return;
             }
         }
+        started_.store(true);
         RunEvent event{RunEventKind::ready};
         deliver_run_event(event);
     });

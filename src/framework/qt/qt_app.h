@@ -80,9 +80,6 @@ public:
     void window_destroyed(QtWindow& window);
     void deliver_run_event(RunEvent& event);
 
-    // How long a session-end signal waits for the loop thread to begin the
-    // exit before the process ends without it.
-    static constexpr std::chrono::milliseconds kLoopAnswerLimit{500};
     // How long a restart waits for the job's processes to end before the
     // new image starts.
     static constexpr std::chrono::milliseconds kRestartStopLimit{5000};
@@ -125,6 +122,9 @@ private:
     bool engine_starting_ = false;
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
+    // Set once the setup has returned: from then on a session-end signal
+    // takes the exit road instead of ending the process at once.
+    std::atomic<bool> started_{false};
     bool restart_requested_ = false;
     bool suspended_ = false;
     int exit_code_ = 0;

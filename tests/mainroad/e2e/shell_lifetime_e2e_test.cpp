@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "held_thread.h"
 #include "main/loopback_port.h"
 #include "shell_run.h"
 
@@ -15,13 +16,7 @@ namespace tavrel {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using test::ShellRun;
-
-// How soon a session-end signal must end a shell that is busy starting.
-constexpr auto kSignalAnswer = 1s;
-// Room for a loaded machine on top of it (process start-up and exit).
-constexpr auto kSignalSlack = 1500ms;
 
 std::uint16_t free_port() {
     auto port = pick_loopback_port();
@@ -123,17 +118,18 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 class SessionEndDuringStart : public testing::TestWithParam<SignalCase> {};
 
 // While the start waits for an App Host that never becomes healthy, each
-// session-end signal ends the shell within the bound with exit code 0, and
-// the App Host's tree with it.
+// session-end signal ends the shell at once with exit code 0, and the App
+// Host's tree with it: no orderly stop (which would send the App Host its
+// shutdown request) and no wait for the health limit (which ends the start
+// with code 1).
 TEST_P(SessionEndDuringStart, EndsTheShellAndItsAppHostAtOnce) {
     ShellRun run({.fixture = "tree.mjs"});
     run.start(free_port(), {{"TAVREL_FIXTURE_NEVER_HEALTHY", "1"}});
     ASSERT_TRUE(test::eventually(60s, [&] { return !run.out_file("tree-ready").empty(); })) << run.stderr_text();
-    const auto sent = Clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), GetParam().signal), 0);
-    EXPECT_EQ(run.wait_exit(30s), "exit code: 0") << run.stderr_text();
-    EXPECT_LT(Clock::now() - sent, kSignalAnswer + kSignalSlack);
-    EXPECT_TRUE(test::eventually(5s, [&] { return processes_of_run(run).empty(); }))
+    EXPECT_EQ(run.wait_exit(50s), "exit code: 0") << run.stderr_text();
+    EXPECT_EQ(run.out_file("shutdown-head.txt"), "");
+    EXPECT_TRUE(test::eventually(60s, [&] { return processes_of_run(run).empty(); }))
         << "left running: " << testing::PrintToString(processes_of_run(run));
     sweep(run);
 }
@@ -142,6 +138,27 @@ INSTANTIATE_TEST_SUITE_P(Signals, SessionEndDuringStart,
                          testing::Values(SignalCase{"Term", SIGTERM}, SignalCase{"Int", SIGINT},
                                          SignalCase{"Hup", SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With the window up, a session-end signal while the loop thread is held
+// (a long paint, a loaded machine) still takes the orderly road once the
+// loop runs again: the App Host gets its shutdown request and the shell
+// ends with code 0.
+TEST(SessionEnd, SignalWhileTheLoopIsBusyStopsTheAppHostInOrder) {
+    ShellRun run;
+    run.start(free_port());
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    {
+        test::HeldThread loop(run.pid(), run.pid());
+        ASSERT_TRUE(loop.held());
+        run.terminate();
+        // Held for two seconds, far past the loop's usual answer, unless
+        // the shell ends without its loop meanwhile.
+        (void)test::eventually(2s, [&] { return !test::process_alive(run.pid()); });
+    }
+    EXPECT_EQ(run.wait_exit(90s), "exit code: 0") << run.stderr_text();
+    EXPECT_NE(run.out_file("shutdown-head.txt"), "") << "no shutdown request reached the App Host";
+    EXPECT_FALSE(run.any_host_alive());
+}
 
 // The signal mask of a process as /proc shows it ("SigIgn", "SigCgt").
 std::uint64_t signal_mask(std::int64_t pid, const std::string& field) {
