@@ -1,5 +1,6 @@
 #include "main/run_events.h"
 
+#include "main/host_output.h"
 #include "main/host_records.h"
 #include "main/host_stop.h"
 
@@ -16,10 +17,14 @@ void stop_host_of(App& app) {
 void handle_run_event(App& app, RunEvent& event) {
     switch (event.kind) {
         case RunEventKind::exit_requested:
-        case RunEventKind::exit:
             // The exit is never prevented: the App Host is stopped and the
             // application ends.
             stop_host_of(app);
+            break;
+        case RunEventKind::exit:
+            stop_host_of(app);
+            // The App Host's last lines may still be on their way to the log.
+            (void)host_output_relays().wait_until_done(kHostOutputEndLimit);
             break;
         default:
             break;

@@ -40,6 +40,8 @@ T& record(App& app) {
 // Every start failure ends the App Host before it is reported.
 [[noreturn]] void fail_setup(App& app, std::string_view text) {
     kill_host(record<HostProcess>(app));
+    // What the App Host said before it ended belongs in the log before the failure.
+    (void)host_output_relays().wait_until_done(kHostOutputEndLimit);
     fail_start(text);
 }
 
@@ -50,9 +52,13 @@ T value_or_fail(App& app, Result<T> result) {
 }
 
 void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& log) {
+    // Counted before the thread exists, so an exit right after the App
+    // Host's start still waits for it.
+    auto running = std::make_shared<HostOutputRelays::Running>(host_output_relays().start());
     auto started = platform::start_detached_thread(
-        [pipe = std::make_shared<platform::PipeReader>(std::move(pipe)), stream, log]() mutable {
+        [pipe = std::make_shared<platform::PipeReader>(std::move(pipe)), stream, log, running]() mutable {
             pump_host_output(std::move(*pipe), stream, "host", log);
+            running.reset();
         });
     if (!started.ok()) panic("failed to spawn thread: " + started.error());
 }

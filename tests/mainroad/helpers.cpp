@@ -54,10 +54,34 @@ void emit_much() {
     std::fflush(stdout);
 }
 
-// relay LOG [EMITTER]: the relay of an emitting child's output, as the shell
-// runs it.
+// A line with no end in sight: kFloodBytes bytes without a line feed, then
+// one short line.
+void emit_flood() {
+    const std::string block(1 << 16, 'f');
+    for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size()) std::fwrite(block.data(), 1, block.size(), stdout);
+    std::fputs("\nend\n", stdout);
+    std::fflush(stdout);
+}
+
+// The most memory this process has held at once, in KiB.
+long peak_kib() {
+    const std::string status = read_file("/proc/self/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// relay LOG [EMITTER [REPORT]]: the relay of an emitting child's output, as
+// the shell runs it. With REPORT, the echo on standard output goes to the
+// file REPORT.out, which takes every byte at once as a pipe would not, and
+// REPORT gets this process's peak memory in KiB before and after the relay.
 int relay(int argc, char** argv) {
     if (argc < 1) return 2;
+    if (argc > 2) {
+        const int echo = ::open((std::string(argv[2]) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (echo < 0 || ::dup2(echo, STDOUT_FILENO) < 0) return 4;
+        ::close(echo);
+    }
+    const long peak_before = peak_kib();
     platform::Command command;
     command.program = self;
     command.args = {"--helper=" + std::string(argc > 1 ? argv[1] : "emit")};
@@ -72,6 +96,7 @@ int relay(int argc, char** argv) {
     out.join();
     err.join();
     (void)child->wait();
+    if (argc > 2) write_file(argv[2], std::to_string(peak_before) + " " + std::to_string(peak_kib()));
     return 0;
 }
 
@@ -101,6 +126,10 @@ int run_helper(std::string_view name, int argc, char** argv) {
     }
     if (name == "emit-much") {
         emit_much();
+        return 0;
+    }
+    if (name == "emit-flood") {
+        emit_flood();
         return 0;
     }
     if (name == "relay") return relay(argc, argv);

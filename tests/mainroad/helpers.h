@@ -17,6 +17,9 @@
 
 namespace tavrel::test {
 
+// What the emit-flood helper writes without a line feed.
+inline constexpr std::size_t kFloodBytes = std::size_t{48} << 20;
+
 void remember_self(const char* argv0);
 std::filesystem::path self_path();
 int run_helper(std::string_view name, int argc, char** argv);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "main/host_output.h"
@@ -27,6 +29,28 @@ TEST(HostLineText, EndsAreStrippedInvalidBytesReplaced) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(host_line_text(c.bytes), c.text);
+    }
+}
+
+TEST(WholeUtf8Prefix, ACutSplitsNoCharacter) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t whole;
+    };
+    const Case cases[] = {
+        {"ascii", "abc", 3},
+        {"two-byte whole", "a\xc3\xa9", 3},
+        {"two-byte cut", "a\xc3", 1},
+        {"three-byte cut after one", "a\xe2\x82", 1},
+        {"four-byte cut after three", "a\xf0\x9f\x98", 1},
+        {"four-byte whole", "a\xf0\x9f\x98\x80", 5},
+        {"stray continuation stays", "a\x80\x80\x80\x80", 5},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(whole_utf8_prefix(c.bytes), c.whole);
     }
 }
 
@@ -73,6 +97,51 @@ TEST(PumpHostOutput, RelaysEveryLineToItsStreamAndTheLog) {
     }
     EXPECT_EQ(only_out, out_entries);
     EXPECT_LT(logged.find("[host] error one\n"), logged.find("[host] error two\n"));
+}
+
+// Each line's length in `text`, without its line feed and `tag`.
+std::vector<std::size_t> line_lengths(const std::string& text, std::string_view tag = "") {
+    std::vector<std::size_t> lengths;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lf = text.find('\n', at);
+        const auto end = lf == std::string::npos ? text.size() : lf;
+        const std::size_t skip = std::string_view(text).substr(at).starts_with(tag) ? tag.size() : 0;
+        lengths.push_back(end - at - skip);
+        at = end + 1;
+    }
+    return lengths;
+}
+
+// An App Host that writes on and on without a line feed: its output is cut
+// into lines of at most the limit, in the echo and the log alike, nothing is
+// lost, and the relay's memory stays flat instead of growing with the line.
+TEST(PumpHostOutput, EndlessLineIsCutAndMemoryStaysFlat) {
+    test::TempDir dir;
+    const auto log = dir.path() / "desktop.log";
+    const auto report = dir.path() / "peak.txt";
+    auto command = relay_helper(log);
+    command.args.push_back("emit-flood");
+    command.args.push_back(report.string());
+    command.stdout_mode = platform::StdioMode::null_device;
+    command.stderr_mode = platform::StdioMode::null_device;
+    auto child = platform::spawn(command);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    ASSERT_TRUE(status->success()) << status->text();
+
+    const std::size_t pieces = (test::kFloodBytes + kHostLineLimit - 1) / kHostLineLimit;
+    std::vector<std::size_t> expected(pieces, kHostLineLimit);
+    expected.back() = test::kFloodBytes - (pieces - 1) * kHostLineLimit;
+    expected.push_back(3);  // "end"
+    EXPECT_EQ(line_lengths(test::read_file(report.string() + ".out")), expected) << "the echo";
+    EXPECT_EQ(line_lengths(test::read_file(log), "[host] "), expected) << "the log";
+
+    long before = 0, peak = 0;
+    std::istringstream(test::read_file(report)) >> before >> peak;
+    ASSERT_GT(before, 0);
+    // Far less than the line: a few pieces' worth of copies at most.
+    EXPECT_LT(peak - before, long(16 * kHostLineLimit / 1024)) << "KiB before " << before << ", peak " << peak;
 }
 
 // A terminal whose reader has stopped says it can take more and then blocks

@@ -10,6 +10,7 @@
 #include "identity/loopback_client.h"
 #include "main/loopback_port.h"
 #include "platform/socket.h"
+#include "held_thread.h"
 #include "loopback_peer.h"
 #include "shell_run.h"
 
@@ -302,6 +303,36 @@ TEST(ShellE2E, AppHostOutputReachesTheLogAndTheShellsStreams) {
     EXPECT_NE(run.stdout_text().find("last words without a line feed\n"), std::string::npos);
     EXPECT_NE(run.stderr_text().find("error line one\nin\rside\n"), std::string::npos);
     EXPECT_FALSE(run.any_host_alive());
+}
+
+// The relay of the App Host's standard output is held still while the shell
+// ends, as a loaded machine may hold it: the exit waits for it, and the last
+// line, which has no line feed, still reaches the log and the echo.
+TEST(ShellE2E, TheExitWaitsForTheAppHostsLastLine) {
+    ShellRun run({.fixture = "noisy.mjs"});
+    run.start(free_port());
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    ASSERT_EQ(run.host_pids().size(), 1u);
+    const auto host = run.host_pids().front();
+    // Every line before the last one has come through; the relay waits in
+    // its read for the rest of the last.
+    ASSERT_TRUE(test::eventually(30s, [&] { return run.stdout_text().ends_with("x\n\n"); }));
+    const auto pipe = test::descriptor_on_same_pipe(run.pid(), host, 1);
+    ASSERT_TRUE(pipe.has_value());
+    std::optional<std::int64_t> relay;
+    ASSERT_TRUE(test::eventually(30s, [&] { return (relay = test::thread_reading(run.pid(), *pipe)).has_value(); }));
+    {
+        test::HeldThread held(run.pid(), *relay);
+        ASSERT_TRUE(held.held());
+        run.terminate();
+        // Held until the App Host has gone, then for two seconds more unless
+        // the shell ends without the relay meanwhile.
+        ASSERT_TRUE(test::eventually(60s, [&] { return !test::process_alive(host); }));
+        (void)test::eventually(2s, [&] { return !test::process_alive(run.pid()); });
+    }
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+    EXPECT_NE(run.log_text().find("[host] last words without a line feed\n"), std::string::npos);
+    EXPECT_TRUE(run.stdout_text().ends_with("\nlast words without a line feed\n"));
 }
 
 TEST(ShellE2E, KilledShellLeavesNoAppHost) {
