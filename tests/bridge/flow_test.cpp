@@ -195,6 +195,12 @@ protected:
         return now;
     }
     std::string events() const { return test::read_file(out.path() / "app-events"); }
+    // The state becomes "done" just before the application is asked to end:
+    // what is asked is recorded a moment later.
+    std::string events_once_recorded() const {
+        (void)eventually(30s, [&] { return !events().empty(); });
+        return events();
+    }
     void let_the_shell_end() { std::ofstream(out.path() / "may-end") << "1"; }
     std::string shell_exit() {
         auto status = shell->wait();
@@ -221,7 +227,7 @@ TEST_F(UpdateFlow, CheckThenInstallStartsTheInstallerWhichOutlivesTheShell) {
     EXPECT_EQ(done["error"], nullptr);
     EXPECT_EQ(done["downloaded"], installer.size());
     EXPECT_EQ(done["total"], installer.size());
-    EXPECT_EQ(events(), "exit 0\n");
+    EXPECT_EQ(events_once_recorded(), "exit 0\n");
 
     const auto folder = temp.path() / "tavrel-app-update-1.2.3";
     EXPECT_EQ(test::read_file(folder / "installer"), installer);
@@ -277,7 +283,7 @@ TEST_F(UpdateFlow, WhenTheShellCannotStartTheInstallerTheUpdaterDoesAndTheAppRes
     const auto done = wait_for_state("done");
     ASSERT_EQ(done["state"], "done") << done.dump();
     EXPECT_EQ(done["version"], version);
-    EXPECT_EQ(events(), "restart\n");
+    EXPECT_EQ(events_once_recorded(), "restart\n");
     ASSERT_TRUE(eventually(30s, [&] { return std::filesystem::exists(out.path() / "installer-args"); }));
     EXPECT_EQ(test::read_file(out.path() / "installer-args"), "/P\n/UPDATE\n") << "the updater's own arguments";
     let_the_shell_end();

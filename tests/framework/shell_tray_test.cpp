@@ -104,7 +104,13 @@ std::vector<std::int64_t> processes_with_environment(const std::string& entry) {
 
 void xdotool(const std::vector<std::string>& args) { run_program("/usr/bin/xdotool", args); }
 
-std::string gdbus(const std::vector<std::string>& args) { return run_program("/usr/bin/gdbus", args); }
+// gdbus prints what is not ASCII as '?' unless its locale is UTF-8, and a
+// fresh machine's environment names no locale at all.
+std::string gdbus(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "/usr/bin/gdbus"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program("/usr/bin/env", all);
+}
 
 // The items of the shell's popup menu as the accessibility bus shows them.
 struct MenuItemSeen {
