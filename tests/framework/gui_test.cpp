@@ -182,7 +182,7 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
                              "ops:duplicate label refused\n", "ops:updater key\n",
                              "exit_requested 5\ndestroyed main\nexit 5\n"}) {
         SCOPED_TRACE(line);
-        EXPECT_NE(journal.find(line), std::string::npos) << journal;
+        EXPECT_NE(journal.find(line), std::string::npos) << journal << child.output();
     }
     // The service reads markup, so the body's markup characters are escaped.
     EXPECT_TRUE(wait_for_file(monitor_log, "&lt;b&gt;bold&lt;/b&gt; &amp; a notification", 5s)) << read_text(monitor_log);

@@ -2,7 +2,9 @@
 // behaviour the test steers through its arguments and reads from a journal.
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -70,7 +72,11 @@ std::mutex journal_lock;
 
 void note(const Options& o, const std::string& line) {
     std::lock_guard guard(journal_lock);
-    std::ofstream(o.dir + "/journal.txt", std::ios::app) << line << "\n";
+    std::ofstream journal(o.dir + "/journal.txt", std::ios::app);
+    journal << line << "\n";
+    journal.close();
+    // A lost line must say why in the helper's output, which the test shows.
+    if (!journal) std::fprintf(stderr, "journal: could not write \"%s\": %s\n", line.c_str(), std::strerror(errno));
 }
 
 std::string read_journal(const Options& o) {
