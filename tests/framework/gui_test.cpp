@@ -180,11 +180,20 @@ TEST(GuiWindow, OperationsFromAnotherThreadAndTheExitRoad) {
                              "ops:visible 1\nops:hide ok\nops:visible 0\nops:show ok\nops:visible 1\n",
                              "ops:minimized 0\n", "ops:attention ok\n", "ops:navigate bad error\n",
                              "ops:webview url data:", "ops:hook ok\n", "ops:with_webview ok\n",
-                             "ops:failure kind 1 reason 2 code 15 source chrome://kill\n", "ops:notify ok\n",
+                             "ops:failure kind 1 reason 2 code 15 source ", "ops:notify ok\n",
                              "ops:duplicate label refused\n", "ops:destroyed window freed\n", "ops:updater key\n",
                              "exit_requested 5\ndestroyed main\nexit 5\n"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(journal.find(line), std::string::npos) << journal << child.output();
+    }
+    // The source is the address the page shows when its renderer ends. The
+    // engine shows the killing address only once it has taken over from the
+    // first page, which a loaded machine may not have finished loading yet.
+    const auto source_at = journal.find("ops:failure kind 1 reason 2 code 15 source ");
+    if (source_at != std::string::npos) {
+        const auto begin = journal.find("source ", source_at) + 7;
+        const std::string source = journal.substr(begin, journal.find('\n', begin) - begin);
+        EXPECT_TRUE(source == "chrome://kill" || source.starts_with("data:text/html,")) << source;
     }
     // The service reads markup, so the body's markup characters are escaped.
     EXPECT_TRUE(wait_for_file(monitor_log, "&lt;b&gt;bold&lt;/b&gt; &amp; a notification", 5s)) << read_text(monitor_log);

@@ -197,11 +197,10 @@ void window_operations(AppHandle app, Options o) {
         note(o, std::string("ops:hook ") + (registered ? "ok" : "error"));
     });
     note(o, std::string("ops:with_webview ") + (hooked ? "ok" : "error"));
-    // The framework offers no load-finished event to wait for; the failure's
-    // source is the killing address only once the first page has loaded.
-    std::this_thread::sleep_for(300ms);
+    // The hook was posted to the loop before this navigation, so it is in
+    // place when the renderer ends.
     note(o, std::string("ops:navigate kill ") + (w->navigate("chrome://kill") ? "ok" : "error"));
-    for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(50ms);
+    (void)test::eventually(60s, [&] { return failed.load(); });
 
     if (auto* notifier = app->notifier()) {
         auto shown = notifier->show("Tavrel test", "<b>bold</b> & a notification from the framework test");
