@@ -136,25 +136,20 @@ TEST(Socket, LoopbackPortHolderIsTheOwningProcessTree) {
     ASSERT_TRUE(bound) << bound.error();
     const std::uint16_t port = bound->local_address()->port;
     std::optional<TcpListener> listener(std::move(bound.value()));
-    auto other = spawn({.program = helper::self_path(), .args = {"--helper=sleep"}});
+    auto own = loopback_port_holder(port, current_process_id());
+    if (!own && own.error().find("names no owner") != std::string::npos) GTEST_SKIP() << own.error();
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(own.value(), PortHolder::process_tree);
+
+    auto other = spawn({.program = helper::self_path(), .args = {"--helper=sleep"},
+                        .stdout_mode = StdioMode::null_device, .stderr_mode = StdioMode::null_device});
     ASSERT_TRUE(other) << other.error();
-    struct Case {
-        const char* name;
-        std::int64_t root;
-        PortHolder expected;
-    };
-    const Case cases[] = {
-        {"the listening process", current_process_id(), PortHolder::process_tree},
-        {"another process", other->pid(), PortHolder::other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto holder = loopback_port_holder(port, c.root);
-        ASSERT_TRUE(holder) << holder.error();
-        EXPECT_EQ(holder.value(), c.expected);
-    }
+    auto foreign = loopback_port_holder(port, other->pid());
     (void)other->kill();
     (void)other->wait();
+    ASSERT_TRUE(foreign) << foreign.error();
+    EXPECT_EQ(foreign.value(), PortHolder::other);
+
     listener.reset();
     auto after = loopback_port_holder(port, current_process_id());
     ASSERT_TRUE(after) << after.error();

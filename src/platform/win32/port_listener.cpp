@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,9 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root) {
         for_each_owner<MIB_TCP6TABLE_OWNER_PID>(v6.value(), port, v6_takes_loopback, note);
     }
     if (owners.empty()) return PortHolder::nobody;
+    // Some systems (Wine among them) fill in no owner: the table then cannot tell.
+    if (std::find(owners.begin(), owners.end(), DWORD{0}) != owners.end())
+        return make_error("the system's socket table names no owner of the listener on port " + std::to_string(port));
     auto tree = process_tree(static_cast<DWORD>(root));
     if (!tree) return make_error(tree.error());
     for (DWORD owner : owners) {
