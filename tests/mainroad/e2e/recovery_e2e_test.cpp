@@ -63,7 +63,6 @@ std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
 
 class RecoveryE2E : public ::testing::Test {
 protected:
-
     // Starts the shell and waits until its page shows the App Host's page,
     // painted.
     void start() {
@@ -287,9 +286,9 @@ TEST_F(RecoveryE2E, EveryWayBackFromTheStoppedPageBringsTheAppHostsPageBack) {
                 break;
             }
             at = recovery + 1;
-            const auto line_end = log.find('\n', recovery);
-            const auto address = log.substr(log.rfind(' ', line_end) + 1, line_end - log.rfind(' ', line_end) - 1);
-            ASSERT_TRUE(shown(address));
+            // "... (recovery N): ADDRESS"
+            const auto address = log.find("): ", recovery) + 3;
+            ASSERT_TRUE(shown(log.substr(address, log.find('\n', address) - address)));
         }
         ASSERT_TRUE(test::eventually(30s, [&] { return reload_button(main, scratch).has_value(); }))
             << "no Reload button on the screen (see " << save_screen("stopped-page-missing-" + name + ".png") << ")";
