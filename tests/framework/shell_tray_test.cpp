@@ -205,7 +205,10 @@ std::vector<std::string> labels_of(const std::vector<MenuItemSeen>& items) {
     return labels;
 }
 
-class ShellTray : public ::testing::Test {
+// `AppHost`: the project's own App Host in place of the fixture, where the
+// outcome depends on how it answers rather than on what the fixture records.
+template <bool AppHost>
+class ShellTrayOn : public ::testing::Test {
 protected:
     void start(const std::string& prefs) {
         run_.write_prefs(prefs);
@@ -321,10 +324,13 @@ protected:
                "\nshell's errors: " + run_.stderr_text() + "\nlog: " + run_.log_text();
     }
 
-    ShellRun run_;
+    ShellRun run_{test::LayoutOptions{.app_host = AppHost}};
     std::string main_;
     AccessibleMenu menu_{0};
 };
+
+using ShellTray = ShellTrayOn<false>;
+using ShellTrayOnTheAppHost = ShellTrayOn<true>;
 
 TEST_F(ShellTray, TrayOffCloseEndsWithZeroAndStopsTheAppHost) {
     start("\"tray\": false");
@@ -469,7 +475,7 @@ private:
     std::string window_;
 };
 
-TEST_F(ShellTray, TheWindowBroughtForwardHasTheKeyboardFocus) {
+TEST_F(ShellTrayOnTheAppHost, TheWindowBroughtForwardHasTheKeyboardFocus) {
     start("\"tray\": true");
     menu_ = AccessibleMenu(run_.pid());
     OtherWindow other;
