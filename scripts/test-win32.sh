@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows platform layer with MinGW-w64 into build-win32/
-# (or $TAVREL_WIN32_BUILD_DIR) and runs its tests under Wine, on a private
-# display for the message box and icon tests.
+# Cross-builds the Windows platform layer and the Qt-free core with MinGW-w64
+# into build-win32/ (or $TAVREL_WIN32_BUILD_DIR) and runs their tests under
+# Wine, on a private display for the message box and icon tests.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVREL_WIN32_BUILD_DIR:-$root/build-win32}

@@ -43,3 +43,15 @@ TEST(Utf8, ValidityAndLossyText) {
 }
 
 }  // namespace
+
+#include "platform/path_text.h"
+
+// On POSIX a path is its bytes: text becomes a path and back unchanged,
+// bytes that are not UTF-8 included.
+TEST(PathText, BytesStayAsTheyAre) {
+    for (const std::string text : {"/home/Jos\xC3\xA9/.local", "/p\xFF/x.log", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(tavrel::platform::path_from_utf8(text).native(), text);
+        EXPECT_EQ(tavrel::platform::path_to_utf8(std::filesystem::path(text)), text);
+    }
+}

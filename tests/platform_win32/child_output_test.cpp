@@ -56,6 +56,8 @@ TEST(ChildOutput, BoundedBySizeAndTime) {
         SCOPED_TRACE(c.name);
         auto child = spawn(helper_command(c.args));
         ASSERT_TRUE(child.ok()) << child.error();
+        // Should the collection not keep its limit, the test still ends.
+        helper::EndsChild ends(child.value());
         const auto started = std::chrono::steady_clock::now();
         auto got = collect_child_output(child.value(), c.limits);
         ASSERT_TRUE(got.ok()) << got.error();
@@ -83,4 +85,21 @@ TEST(ChildOutput, AGrandchildHoldingThePipeDoesNotHoldTheCollection) {
     ASSERT_NE(grandchild, nullptr);
     TerminateProcess(grandchild, 0);
     CloseHandle(grandchild);
+}
+
+// With no stream left to read, the child's end is still waited for within
+// the limit.
+TEST(ChildOutput, WithoutStreamsTheWaitForTheEndIsBoundedToo) {
+    auto child = spawn(helper_command({"--helper=sleep"}));
+    ASSERT_TRUE(child.ok()) << child.error();
+    helper::EndsChild ends(child.value());
+    child->take_stdout()->close();
+    child->take_stderr()->close();
+    const auto started = std::chrono::steady_clock::now();
+    auto got = collect_child_output(child.value(), {1024, 2s});
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(got->timed_out);
+    EXPECT_EQ(got->status.text(), "exit code: 1");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_FALSE(alive(child->pid()));
 }

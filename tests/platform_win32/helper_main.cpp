@@ -150,8 +150,13 @@ void run_if_asked(int argc, wchar_t** argv) {
     }
     if (name == "close-streams-then-hang") {
         print("early");
-        CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
-        CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        // The C runtime's descriptors hold the same handles.
+        _close(1);
+        _close(2);
+        for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+            CloseHandle(GetStdHandle(which));
+            SetStdHandle(which, nullptr);
+        }
         Sleep(120000);
         ExitProcess(0);
     }
