@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 
-#include "identity/loopback_client.h"
 #include "main/host_records.h"
 
 namespace tavrel {

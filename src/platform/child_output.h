@@ -36,4 +36,8 @@ struct ChildOutput {
 // text of a failed wait.
 Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits& limits);
 
+// For the collections above, once the time has passed: a child that has
+// ended is marked as having left its output held, one that runs on is killed.
+void end_cut_short(ChildProcess& child, ChildOutput& output);
+
 }  // namespace tavrel::platform

@@ -100,7 +100,9 @@ TEST(SelfTestReportFile, ReplacesOnlyARegularFileOfTheUsersOwn) {
         c.prepare();
         auto written = platform::write_own_file(path, "{}");
         EXPECT_EQ(written.ok() ? "" : written.error(), c.error);
-        if (c.error.empty()) EXPECT_EQ(read_file(path), "{}");
+        if (c.error.empty()) {
+            EXPECT_EQ(read_file(path), "{}");
+        }
         if (std::filesystem::exists(dir.path() / "target")) EXPECT_EQ(read_file(dir.path() / "target"), "keep");
         if (reader >= 0) ::close(std::exchange(reader, -1));
     }

@@ -81,14 +81,7 @@ Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    if (output.timed_out) {
-        auto ended = child.try_wait();
-        if (ended.ok() && ended.value().has_value()) {
-            output.output_held = true;
-        } else {
-            (void)child.kill();
-        }
-    }
+    if (output.timed_out) end_cut_short(child, output);
     auto status = child.wait();
     if (!status.ok()) return make_error(status.error());
     output.status = status.value();

@@ -101,12 +101,7 @@ Result<ChildOutput> collect_child_output(ChildProcess& child, const OutputLimits
     // its end is waited for within the same limit.
     if (!output.timed_out && !ended_by(child, deadline)) output.timed_out = true;
     if (output.timed_out) {
-        auto ended = child.try_wait();
-        if (ended.ok() && ended.value().has_value()) {
-            output.output_held = true;
-        } else {
-            (void)child.kill();
-        }
+        end_cut_short(child, output);
         // A grandchild may still hold a pipe open: the reads are cancelled
         // until every reader has stopped.
         for (;;) {
