@@ -125,13 +125,22 @@ int relay_into_terminal(int argc, char** argv) {
 void remember_self(const char* argv0) { self = std::filesystem::absolute(argv0); }
 std::filesystem::path self_path() { return self; }
 
-std::int64_t process_parent(std::int64_t pid) {
+namespace {
+
+// The fields of the process's stat line after its name, which is in
+// parentheses and may hold blanks and ")": empty when it is gone.
+std::string stat_fields(std::int64_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all;
     std::getline(in, all);
     const auto paren = all.rfind(')');
-    if (paren == std::string::npos) return 0;
-    std::istringstream rest(all.substr(paren + 2));
+    return paren != std::string::npos && paren + 2 < all.size() ? all.substr(paren + 2) : std::string();
+}
+
+}  // namespace
+
+std::int64_t process_parent(std::int64_t pid) {
+    std::istringstream rest(stat_fields(pid));
     std::string state;
     std::int64_t parent = 0;
     rest >> state >> parent;
@@ -139,11 +148,8 @@ std::int64_t process_parent(std::int64_t pid) {
 }
 
 char process_state(std::int64_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(in, all);
-    const auto paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() ? all[paren + 2] : '\0';
+    const std::string fields = stat_fields(pid);
+    return fields.empty() ? '\0' : fields[0];
 }
 
 namespace {

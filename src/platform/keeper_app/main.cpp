@@ -7,8 +7,9 @@
 // wait status on REPORT_FD, and ends once no process of the child's tree is
 // left. The shell set it up before the exec: a subreaper with SIGTERM as
 // its parent-death signal, in a process group of its own. SIGUSR1 kills the
-// child; SIGTERM, SIGINT, SIGHUP and SIGQUIT kill the whole tree. It is a program of its own, not a forked copy of the
-// shell, so that it holds no share of the shell's memory.
+// child; SIGTERM, SIGINT, SIGHUP and SIGQUIT kill the whole tree. It is a
+// program of its own, not a forked copy of the shell, so that it holds no
+// share of the shell's memory.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -22,23 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::int64_t parent_of(std::int64_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The name in parentheses may hold spaces; the state and parent follow the last ")".
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    std::int64_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
 bool descends_from(std::int64_t pid, std::int64_t ancestor) {
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
-        pid = parent_of(pid);
+        pid = test::process_parent(pid);
         if (pid == ancestor) return true;
     }
     return false;

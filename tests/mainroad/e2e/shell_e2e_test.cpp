@@ -454,30 +454,17 @@ TEST(ShellE2E, TheExitWaitsForTheAppHostsLastLine) {
     EXPECT_TRUE(run.stdout_text().ends_with("\nlast words without a line feed\n"));
 }
 
-// "PID (name) STATE" of a process from its stat line, and its parent's number.
-std::string process_line(std::int64_t pid, std::int64_t* parent = nullptr) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    if (!std::getline(in, all)) return std::to_string(pid) + " gone";
-    const auto paren = all.rfind(')');
-    if (paren == std::string::npos) return all;
-    std::istringstream rest(all.substr(paren + 2));
-    std::string state;
-    std::int64_t ppid = 0;
-    rest >> state >> ppid;
-    if (parent) *parent = ppid;
-    return all.substr(0, paren + 1) + " " + state;
-}
-
 // Each App Host still running and its parent (its keeper while that lives):
 // tells a slow end from a missed one.
 std::string hosts_left(const ShellRun& run) {
+    auto described = [](std::int64_t pid) {
+        const char state = test::process_state(pid);
+        return std::to_string(pid) + (state ? std::string(" in state ") + state : std::string(" gone"));
+    };
     std::string text;
     for (auto pid : run.host_pids()) {
         if (!test::process_alive(pid)) continue;
-        std::int64_t parent = 0;
-        text += process_line(pid, &parent);
-        text += ", parent " + process_line(parent) + "\n";
+        text += described(pid) + ", its parent " + described(test::process_parent(pid)) + "\n";
     }
     return text;
 }
