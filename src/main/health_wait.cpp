@@ -12,7 +12,8 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
                                   std::chrono::milliseconds pause, const ListenerGate& gate) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
-    std::string last_error = "no attempt made";
+    constexpr std::string_view kNoAttempt = "no attempt made";
+    std::string last_error(kNoAttempt);
     for (;;) {
         // Tested only here, so a failure by time can come up to one pause
         // after the limit.
@@ -34,7 +35,10 @@ Result<void> wait_for_host_health(std::uint16_t port, std::chrono::milliseconds 
         auto answer = listening.value() ? loopback_http_get(url, std::max(left, std::chrono::milliseconds{1}))
                                         : Result<LoopbackResponse>(make_error("nothing listens on the port"));
         if (!answer.ok()) {
-            last_error = answer.error();
+            // A probe cut short by the end of the wait says less about the App
+            // Host than the whole answer before it did.
+            const bool cut_by_the_wait = std::chrono::steady_clock::now() >= deadline;
+            if (!cut_by_the_wait || last_error == kNoAttempt) last_error = answer.error();
         } else {
             switch (identify_port_owner(answer->status_line, answer->body)) {
                 case PortOwner::AppHost:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <filesystem>
 #include <optional>
 
@@ -99,6 +102,25 @@ TEST_F(HealthWait, ProbesAtOnceThenOnceEveryPauseUntilTheLimit) {
         EXPECT_GE(took, c.limit);
         EXPECT_LT(took, c.limit + c.expected_pause + 1s);
     }
+}
+
+// The limit passes while a probe waits for its answer: the failure gives what
+// the App Host answered before, not the cut probe's time-out.
+TEST_F(HealthWait, AProbeCutShortByTheLimitKeepsTheAnswerBeforeIt) {
+    std::promise<void> released;
+    const auto release = released.get_future().share();
+    std::atomic<int> probes{0};
+    test::LoopbackPeer host([&](const std::string&) {
+        if (probes++ > 0) release.wait();
+        return test::http_answer("503 Service Unavailable", "{}");
+    });
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    auto result = wait_for_host_health(host.port(), 1s, running, 10ms);
+    released.set_value();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port()) +
+                                  ": the host answered with a non-2xx status");
+    EXPECT_GE(probes.load(), 2) << "the second probe was the one cut short";
 }
 
 TEST_F(HealthWait, SlowHostIsWaitedFor) {

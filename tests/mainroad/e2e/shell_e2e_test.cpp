@@ -339,10 +339,13 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
             }
         } other_user;
         if (c.other_user) {
+            // The program's text goes on the command line: the other user may
+            // not be able to read the source tree (a home folder of 0700).
             auto started = platform::spawn({.program = "/usr/bin/setpriv",
                                             .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                                     "/usr/bin/python3",
-                                                     test::fixture("foreign-host.py").string(), port_text}});
+                                                     "/usr/bin/python3", "-c",
+                                                     test::read_file(test::fixture("foreign-host.py")), port_text},
+                                            .current_dir = std::filesystem::path("/")});
             ASSERT_TRUE(started.ok()) << started.error();
             other_user.child.emplace(std::move(started.value()));
         } else {
