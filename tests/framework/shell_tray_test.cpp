@@ -235,6 +235,15 @@ protected:
         });
     }
 
+    // Asked again while the window shows: a loaded window manager now and
+    // then drops the request.
+    void minimize_main() {
+        ASSERT_TRUE(test::eventually(60s, [&] {
+            xdotool({"windowminimize", main_});
+            return test::eventually(5s, [&] { return !main_shown(); });
+        })) << "the window stays";
+    }
+
     void close_to_tray() {
         close_main_until([&] { return !main_shown(); });
         ASSERT_TRUE(test::eventually(20s, [&] { return !main_shown(); })) << "the window stays";
@@ -408,8 +417,7 @@ TEST_F(ShellTray, SecondStartWhileHiddenOrMinimisedBringsTheWindowForward) {
     EXPECT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
     EXPECT_EQ(run_.host_pids().size(), 1u) << "the second copy started no App Host";
 
-    xdotool({"windowminimize", "--sync", main_});
-    ASSERT_TRUE(test::eventually(10s, [&] { return !main_shown(); }));
+    minimize_main();
     EXPECT_EQ(run_.start_again(60s).text(), "exit code: 0");
     EXPECT_TRUE(test::eventually(20s, [&] { return main_shown(); }));
     EXPECT_EQ(run_.host_pids().size(), 1u);
@@ -482,8 +490,7 @@ TEST_F(ShellTrayOnTheAppHost, TheWindowBroughtForwardHasTheKeyboardFocus) {
     const std::function<void()> away[] = {
         [] {},
         [&] {
-            xdotool({"windowminimize", "--sync", main_});
-            ASSERT_TRUE(test::eventually(10s, [&] { return !main_shown(); }));
+            minimize_main();
         },
         [&] { close_to_tray(); },
     };
