@@ -6,6 +6,9 @@
 set -euo pipefail
 : "${WINEPREFIX:=${TAVREL_WINEPREFIX:?TAVREL_WINEPREFIX names the prefix}}"
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# File names that are not ASCII reach the Linux side only under a UTF-8 locale,
+# which a bare environment does not give.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 case "${1:-}" in
   start)
     mkdir -p "$WINEPREFIX"
@@ -22,6 +25,15 @@ case "${1:-}" in
     else
       wine wineboot </dev/null >/dev/null 2>&1
     fi
+    # A prefix made in a bare environment (no USER, no LANG) can name a
+    # temporary folder that it never made; the programs under test expect
+    # the system's temporary folder to exist, as it does on Windows.
+    for variable in TEMP TMP; do
+      folder=$(wine cmd /c echo "%$variable%" </dev/null 2>/dev/null | tr -d '\r')
+      [ -n "$folder" ] || continue
+      unix=$(winepath -u "$folder" </dev/null 2>/dev/null) || continue
+      [ -n "$unix" ] && mkdir -p "$unix"
+    done
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
