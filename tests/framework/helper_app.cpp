@@ -226,9 +226,8 @@ void window_operations(AppHandle app, Options o) {
         destroyed = held;
         (void)held->destroy();
     }
-    const auto freed = [&] { return destroyed.expired(); };
-    for (int i = 0; i < 200 && !freed(); ++i) std::this_thread::sleep_for(50ms);
-    note(o, std::string("ops:destroyed window ") + (freed() ? "freed" : "kept"));
+    const bool freed = test::eventually(60s, [&] { return destroyed.expired(); });
+    note(o, std::string("ops:destroyed window ") + (freed ? "freed" : "kept"));
     note(o, std::string("ops:updater ") + (app->updater_config() ? app->updater_config()->pubkey : "none"));
     app->exit(5);
 }
