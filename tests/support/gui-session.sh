@@ -34,11 +34,17 @@ trap cleanup EXIT
 exec 3>"$runtime/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
-# A loaded machine can take seconds to start the server; wait up to 20 s.
-for _ in $(seq 400); do
-  [ -s "$runtime/display" ] && break
-  sleep 0.05
-done
+# Every wait here is bounded by the clock, not by a count of rounds: on a
+# loaded machine each round (a program started to ask the display) can take
+# far longer than its pause.
+wait_until() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
+wait_until 60 test -s "$runtime/display" || true
 exec 3>&-
 display=$(head -n1 "$runtime/display")
 [ -n "$display" ] || { echo "gui-session: Xvfb did not start" >&2; exit 1; }
@@ -53,36 +59,38 @@ if command -v dbus-update-activation-environment >/dev/null 2>&1; then
   dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR >/dev/null 2>&1 || true
 fi
 
-if [ $wm = 1 ]; then
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-fi
 dunst >/dev/null 2>&1 &
 pids+=($!)
-# Wait (up to 20 s) for the window manager to take the display.
-for _ in $(seq 400); do
-  xprop -root _NET_SUPPORTING_WM_CHECK >/dev/null 2>&1 && break
-  [ $wm = 0 ] && break
-  sleep 0.05
-done
-# The tray host comes after the window manager, and its panel must show, so
-# that a program started next finds a system tray. On a loaded machine the
-# host now and then ends during its start: it is started again.
-if [ $tray = 1 ]; then
-  panel=
+# A program started before the window manager has the display gets no
+# managed window (no close, no minimise), so wait until the manager names
+# its check window. xprop exits with 0 whether or not the property is there.
+wm_ready() { [[ $(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null) == *'window id #'* ]]; }
+panel_shown() { xdotool search --onlyvisible --name '^panel$' >/dev/null 2>&1; }
+# True once READY holds or the program PID has ended.
+settled() { "$2" || ! kill -0 "$1" 2>/dev/null; }
+# Starts a program until READY holds, three tries of LIMIT seconds each: on a
+# loaded machine a program now and then ends during its start.
+start_until() {
+  local limit=$1 ready=$2; shift 2
+  local _
   for _ in 1 2 3; do
-    trayer --edge top --align right --widthtype pixel --width 120 --height 24 >/dev/null 2>&1 &
-    host=$!
-    for _ in $(seq 200); do
-      if xdotool search --onlyvisible --name '^panel$' >/dev/null 2>&1; then panel=1; break; fi
-      kill -0 $host 2>/dev/null || break
-      sleep 0.05
-    done
-    if [ -n "$panel" ]; then pids+=($host); break; fi
-    kill $host 2>/dev/null || true
-    wait $host 2>/dev/null || true
+    "$@" >/dev/null 2>&1 &
+    local started=$!
+    wait_until "$limit" settled "$started" "$ready" || true
+    if "$ready"; then pids+=($started); return 0; fi
+    kill $started 2>/dev/null || true
+    wait $started 2>/dev/null || true
   done
-  [ -n "$panel" ] || { echo "gui-session: the tray host did not start" >&2; exit 1; }
+  return 1
+}
+if [ $wm = 1 ]; then
+  start_until 60 wm_ready openbox || { echo "gui-session: the window manager did not start" >&2; exit 1; }
+fi
+# The tray host comes after the window manager, and its panel must show, so
+# that a program started next finds a system tray.
+if [ $tray = 1 ]; then
+  start_until 20 panel_shown trayer --edge top --align right --widthtype pixel --width 120 --height 24 \
+    || { echo "gui-session: the tray host did not start" >&2; exit 1; }
 fi
 
 "$@"
