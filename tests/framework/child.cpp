@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -32,12 +33,43 @@ bool wait_for_file(const std::string& path, const std::string& needle, std::chro
     return false;
 }
 
+namespace {
+
+// The environment the child gets, made before the fork: a thread of the test
+// may hold the allocator's lock at that moment, so the child must not allocate.
+std::vector<std::string> child_environment(const ChildOptions& options) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::string name = text.substr(0, text.find('='));
+        const auto named = [&](const std::string& other) { return other == name; };
+        const bool unset = std::any_of(options.unset_env.begin(), options.unset_env.end(), named);
+        const bool replaced = std::any_of(options.set_env.begin(), options.set_env.end(),
+                                          [&](const auto& pair) { return pair.first == name; });
+        if (!unset && !replaced) entries.push_back(text);
+    }
+    for (const auto& [name, value] : options.set_env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (auto& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+}  // namespace
+
 Child::Child(const ChildOptions& options) {
     int fds[2] = {-1, -1};
     if (options.capture_output && ::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string program = options.program.empty() ? self_path() : options.program;
     std::vector<std::string> args{program};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> environment = child_environment(options);
+    const auto argv = pointers_to(args);
+    const auto envp = pointers_to(environment);
     pid_ = ::fork();
     if (pid_ == 0) {
         if (options.capture_output) {
@@ -45,12 +77,7 @@ Child::Child(const ChildOptions& options) {
             ::dup2(fds[1], 2);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-        for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
-        for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (options.capture_output) {

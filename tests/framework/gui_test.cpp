@@ -496,21 +496,27 @@ TEST(GuiSingleInstance, ALockLeftByADeadCopyIsTakenOver) {
 }
 
 // Silent connections of this user's, kept open: whenever the running copy
-// closes one, another takes its place, until the object ends.
+// closes one, another takes its place, until the object ends. Connects never
+// block: one refused by a full listen queue is tried again on the next round,
+// so the keeper always sees its stop and the join that ends it returns.
 class SilentPeers {
 public:
-    SilentPeers(std::filesystem::path socket_path, std::size_t count) : path_(std::move(socket_path)) {
-        for (std::size_t i = 0; i < count; ++i) fds_.push_back(open_one());
-        all_opened_ = std::ranges::all_of(fds_, [](int fd) { return fd >= 0; });
+    SilentPeers(std::filesystem::path socket_path, std::size_t count)
+        : path_(std::move(socket_path)), fds_(count, -1) {
+        all_opened_ = eventually(30s, [this] {
+            refill();
+            return std::ranges::all_of(fds_, [](int fd) { return fd >= 0; });
+        });
         keeper_ = std::thread([this] {
             while (!stop_.load()) {
+                refill();
                 std::vector<pollfd> watched;
                 for (int fd : fds_) watched.push_back({.fd = fd, .events = POLLIN, .revents = 0});
                 if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
                 for (std::size_t i = 0; i < fds_.size(); ++i) {
                     if (watched[i].revents == 0) continue;
                     ::close(fds_[i]);
-                    fds_[i] = open_one();
+                    fds_[i] = -1;
                 }
             }
         });
@@ -518,13 +524,19 @@ public:
     ~SilentPeers() {
         stop_.store(true);
         keeper_.join();
-        for (int fd : fds_) ::close(fd);
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
     }
     bool all_opened() const { return all_opened_; }
 
 private:
+    void refill() {
+        for (int& fd : fds_)
+            if (fd < 0) fd = open_one();
+    }
     int open_one() const {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
