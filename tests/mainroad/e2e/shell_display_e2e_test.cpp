@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <span>
 #include <thread>
 
 #include "main/loopback_port.h"
@@ -118,10 +120,27 @@ private:
         while (!stopping_) {
             auto connection = listener_.accept();
             if (!connection.ok() || stopping_) break;
-            if (!greeting_.empty()) (void)connection->send_all(greeting_);
+            // An X server speaks only after the client's setup request; an
+            // answer sent before it leaves the client waiting for ever.
+            if (!greeting_.empty() && read_setup_head(connection.value())) (void)connection->send_all(greeting_);
             // Held open: the client waits on an answer that never comes.
             held_.push_back(std::move(connection.value()));
         }
+    }
+
+    // The setup request's fixed 12-byte head, within 30 s in all.
+    static bool read_setup_head(platform::TcpStream& connection) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        char head[12];
+        std::size_t got = 0;
+        while (got < sizeof head) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || !connection.set_receive_timeout(left).ok()) return false;
+            auto n = connection.receive(std::span<char>(head + got, sizeof head - got));
+            if (!n.ok() || n.value() == 0) return false;
+            got += n.value();
+        }
+        return true;
     }
 
     std::string greeting_;
@@ -153,12 +172,7 @@ TEST_P(UnusableXServer, GivesTheBuildFailureReport) {
     const std::string log = run.log_text();
     const std::string failed =
         "[shell] START FAILED: the Tavrel application could not be built: the display \"" + server.display() + "\" ";
-    // Run beside other tests, a shell now and then waits on a display that
-    // never answers instead of reading its own server's junk (not understood
-    // yet); either way the start ends with the build-failure report.
-    EXPECT_TRUE(log.find(failed + GetParam().failure) != std::string::npos ||
-                log.find(failed + "did not answer within 15 s") != std::string::npos)
-        << log << run.stderr_text();
+    EXPECT_NE(log.find(failed + GetParam().failure), std::string::npos) << log << run.stderr_text();
     EXPECT_NE(run.crash_text().find("What:     the Tavrel application could not be built: "), std::string::npos);
     EXPECT_TRUE(run.host_pids().empty());
 }
