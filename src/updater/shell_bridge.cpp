@@ -31,10 +31,9 @@ private:
     platform::TcpStream& socket_;
 };
 
-const nlohmann::json& unauthorised_body() {
-    static const nlohmann::json body = {{"error", "not allowed"}};
-    return body;
-}
+// Made for each answer: a static would be destroyed at exit while the
+// bridge thread may still be refusing a request.
+nlohmann::json unauthorised_body() { return {{"error", "not allowed"}}; }
 
 bool install_running(const UpdateState& record) {
     return record.state == "downloading" || record.state == "installing";
