@@ -459,6 +459,9 @@ TEST_F(Entry, FailedCrashFileWriteLeavesNoFile) {
     // default, which would end the shell at the first write.
     for (const char* starter : {"trap '' XFSZ; ", ""}) {
         SCOPED_TRACE(*starter ? "size signal ignored by the starter" : "size signal at its default");
+        // The thread sanitizer's runtime writes a file of its own before
+        // main, which the default size signal ends before any of ours runs.
+        if (!*starter && tavrel::test::kThreadSanitized) continue;
         fs::remove_all(data_);
         const Outcome r = run("/bin/sh", {"-c", std::string(starter) + "ulimit -f 0; exec \"$0\" \"$@\"", PROBE,
                                           "fail-start", "the disk is full"},

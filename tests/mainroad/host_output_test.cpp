@@ -6,6 +6,7 @@
 
 #include "helpers.h"
 #include "main/host_output.h"
+#include "support/sanitizer.h"
 
 namespace tavrel {
 namespace {
@@ -140,6 +141,9 @@ TEST(PumpHostOutput, EndlessLineIsCutAndMemoryStaysFlat) {
     long before = 0, peak = 0;
     std::istringstream(test::read_file(report)) >> before >> peak;
     ASSERT_GT(before, 0);
+    // A sanitizer's allocator keeps freed blocks out of reuse for a while, so
+    // its peak says nothing of the relay's own holding.
+    if (test::kSanitized) return;
     // Far less than the line: a few pieces' worth of copies at most.
     EXPECT_LT(peak - before, long(16 * kHostLineLimit / 1024)) << "KiB before " << before << ", peak " << peak;
 }

@@ -355,7 +355,9 @@ TEST(RendererRecoveryHook, InstalledHandlerReloadsAfterThePause) {
     ASSERT_EQ(navigations.size(), 1u);
     EXPECT_EQ(navigations[0].url, kBase + "/?recovery=1#/a");
     EXPECT_GE(navigations[0].at - before, 400ms);
-    fake->failure_handlers.clear();  // the handler holds the window
+    // Each of the two handlers holds the window.
+    fake->failure_handlers.clear();
+    fake->reload_handlers.clear();
 }
 
 TEST(RendererRecoveryHook, RefusedWebViewRequestLeavesTheWindowWithoutHook) {

@@ -1,6 +1,7 @@
 // `tavrel-desktop --self-test=PATH` on installed layouts assembled here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,6 +9,7 @@
 #include "main/loopback_port.h"
 #include "platform/child_output.h"
 #include "self_test_run.h"
+#include "support/sanitizer.h"
 #include "window_watch.h"
 
 namespace tavrel::test {
@@ -453,7 +455,16 @@ TEST(SelfTest, AnAppHostThatDripsItsAnswersFailsThoseStepsInTime) {
 TEST(SelfTest, NoFreePortStopsAfterFiveSteps) {
     SelfTestInstall install;
     const auto report_path = install.out() / "report.json";
-    const auto outcome = install.run({"--self-test=" + report_path.string()}, {{"LD_PRELOAD", TAVREL_FAIL_LOOPBACK_BIND}});
+    std::vector<std::pair<std::string, std::string>> env{{"LD_PRELOAD", TAVREL_FAIL_LOOPBACK_BIND}};
+    // The preload comes before a sanitizer's runtime in the list of loaded
+    // libraries, which that runtime refuses unless told not to check.
+    if (kSanitized) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS", std::string(options ? options : "") + ":verify_asan_link_order=0");
+    }
+    const auto outcome = install.run({"--self-test=" + report_path.string()}, env);
+    ASSERT_TRUE(std::filesystem::is_regular_file(report_path))
+        << "no report; " << outcome.exit << "; standard error: " << outcome.err;
     const auto report = nlohmann::json::parse(read_file(report_path));
     EXPECT_EQ(step_names(report), joined({kAllSteps.begin(), kAllSteps.begin() + 5}));
     for (const auto& step : report["steps"]) EXPECT_TRUE(step["ok"].get<bool>()) << step["name"] << ": " << step["detail"];
