@@ -223,6 +223,29 @@ protected:
 
     bool main_shown() { return viewable(main_); }
 
+    // What a failed close leaves to look at: the desktop as the window
+    // manager and the tray host see it, and where each of the shell's
+    // threads waits.
+    std::string desktop_state() {
+        std::string threads;
+        const auto tasks = std::filesystem::path("/proc") / std::to_string(run_.pid()) / "task";
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            const auto first_line = [&](const char* name) {
+                const std::string text = test::read_file(task.path() / name);
+                return text.substr(0, text.find('\n'));
+            };
+            threads += "  " + task.path().filename().string() + " " + first_line("comm") + " wchan=" +
+                       first_line("wchan") + " syscall=" + first_line("syscall") + "\n";
+        }
+        return "main window " + main_ + ": " + xwininfo({"-id", main_}) +
+               "managed windows:\n" + run_program("/usr/bin/wmctrl", {"-l"}) +
+               "window manager: " + run_program("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}) +
+               "tray hosts: " + run_program("/usr/bin/xdotool", {"search", "--class", "trayer"}) +
+               "shell threads:\n" + threads + "shell standard error:\n" + run_.stderr_text() +
+               "shell log:\n" + run_.log_text();
+    }
+
     // The window manager's close, as the title bar's close button gives it.
     void close_main() { run_program("/usr/bin/wmctrl", {"-i", "-c", main_}); }
 
@@ -246,8 +269,9 @@ protected:
 
     void close_to_tray() {
         close_main_until([&] { return !main_shown(); });
-        ASSERT_TRUE(test::eventually(20s, [&] { return !main_shown(); })) << "the window stays";
-        ASSERT_TRUE(test::eventually(20s, [&] { return tray_icons_of(run_.pid()).size() == 1; }));
+        ASSERT_TRUE(test::eventually(20s, [&] { return !main_shown(); })) << "the window stays\n" << desktop_state();
+        ASSERT_TRUE(test::eventually(20s, [&] { return tray_icons_of(run_.pid()).size() == 1; }))
+            << "no tray icon\n" << desktop_state();
         EXPECT_TRUE(run_.any_host_alive());
         EXPECT_EQ(run_.wait_exit(0ms), "still running");
     }
