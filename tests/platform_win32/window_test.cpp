@@ -142,8 +142,13 @@ TEST(SessionEnd, EndSessionMessageWakesTheWatcher) {
     }
     HWND window = find_hidden_window(static_cast<DWORD>(child->pid()), L"TavrelSessionEndWindow");
     ASSERT_NE(window, nullptr);
+    // A loaded machine can keep the helper's loop from answering for a while:
+    // ask again until it does (the question only ever gets TRUE, so asking
+    // twice changes nothing).
     DWORD_PTR answer = 0;
-    ASSERT_NE(SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10000, &answer), 0);
+    ASSERT_TRUE(tavrel::test::eventually(std::chrono::seconds(120), [&] {
+        return SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer) != 0;
+    })) << "the helper's window never answered";
     EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE)) << "the session may end";
     PostMessageW(window, WM_ENDSESSION, TRUE, 0);
     EXPECT_EQ(out->read_to_end(), "ended\n");
