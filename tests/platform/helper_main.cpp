@@ -193,7 +193,6 @@ pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
                  .stderr_mode = tavrel::platform::StdioMode::null_device};
     auto maker = spawn(line);
     if (!maker) std::_Exit(4);
-    const pid_t keeper = keeper_of(*maker);
     auto out = maker->take_stdout();
     std::string pids;
     char buf[256];
@@ -205,9 +204,14 @@ pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
         lines = static_cast<int>(std::count(pids.begin(), pids.end(), '\n'));
     }
     (void)maker->wait();
-    ::kill(keeper, SIGKILL);
+    // The maker ends at once and its keeper reaps it, so its parent cannot be
+    // read from it; once it has ended, its orphans are the keeper's.
     const long first = std::atol(pids.c_str());
     tavrel::platform::ProcStat st;
+    if (!tavrel::platform::read_proc_stat(static_cast<pid_t>(first), st)) std::_Exit(7);
+    const pid_t keeper = st.ppid;
+    if (keeper == ::getpid()) std::_Exit(8);
+    ::kill(keeper, SIGKILL);
     if (!tavrel::test::eventually(std::chrono::seconds(30), [&] {
             return tavrel::platform::read_proc_stat(static_cast<pid_t>(first), st) && st.ppid == ::getpid();
         }))
