@@ -40,11 +40,14 @@ TEST(ShellStart, SecondStartHandsOverAndEndsWithZeroWhileTheFirstKeepsItsWindow)
     EXPECT_TRUE(run.window_titled("Tavrel"));
 
     // A minimised window comes back at the next second start.
-    ASSERT_EQ(test::run_program("/usr/bin/xdotool",
-                                {"search", "--onlyvisible", "--pid", std::to_string(run.pid()), "--name", "^Tavrel$",
-                                 "windowminimize", "--sync"}),
-              "");
-    ASSERT_TRUE(test::eventually(10s, [&] { return !run.window_titled("Tavrel"); }));
+    // Asked again while the window shows: a loaded window manager now and
+    // then drops the request, and a search that a window's end cuts short
+    // finds nothing to minimise.
+    ASSERT_TRUE(test::eventually(60s, [&] {
+        test::run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run.pid()), "--name",
+                                               "^Tavrel$", "windowminimize"});
+        return test::eventually(5s, [&] { return !run.window_titled("Tavrel"); });
+    })) << "the window stays";
     EXPECT_EQ(run.start_again(30s, elsewhere, {}).text(), "exit code: 0");
     EXPECT_TRUE(test::eventually(10s, [&] { return run.window_titled("Tavrel"); }));
 

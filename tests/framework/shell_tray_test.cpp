@@ -214,10 +214,15 @@ protected:
         run_.write_prefs(prefs);
         run_.start(free_port(), {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
         ASSERT_TRUE(run_.wait_for_window(60s)) << run_.stderr_text();
-        main_ = run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()),
-                                                 "--name", "^Tavrel$"});
-        ASSERT_EQ(lines_of(main_).size(), 1u) << main_;
-        main_ = lines_of(main_)[0];
+        // Asked again while the search finds not exactly one: it ends early,
+        // printing nothing, when a window goes while it looks.
+        std::string found;
+        ASSERT_TRUE(test::eventually(30s, [&] {
+            found = run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()),
+                                                     "--name", "^Tavrel$"});
+            return lines_of(found).size() == 1;
+        })) << found;
+        main_ = lines_of(found)[0];
         ASSERT_EQ(run_.host_pids().size(), 1u);
     }
 

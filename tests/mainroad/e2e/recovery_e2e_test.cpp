@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -36,8 +35,8 @@ std::vector<std::int64_t> renderer_pids(std::int64_t shell) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // A process that ends while it is read gives an empty text, not an exception.
+        const std::string cmdline = test::read_file(entry.path() / "cmdline");
         if (cmdline.find("QtWebEngineProcess") == std::string::npos) continue;
         // A forked renderer rewrites its command line into one space-separated text.
         if (cmdline.find("--type=renderer ") == std::string::npos) continue;
@@ -99,14 +98,14 @@ protected:
     }
 
     // The X window id of the shell's main window.
-    std::string main_window() {
-        const std::string found = test::run_program(
-            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run_.pid()), "--name", "^Tavrel$"});
-        return found.substr(0, found.find('\n'));
-    }
+    std::string main_window() { return run_.window_id("Tavrel", 30s); }
 
     void expect_painted(const std::string& shot_name = "page-not-painted.png") {
         const std::string window = main_window();
+        if (window.empty()) {
+            ADD_FAILURE() << "no main window (see " << save_screen(shot_name) << ")";
+            return;
+        }
         const fs::path scratch = run_.root().parent_path();
         EXPECT_TRUE(test::eventually(30s, [&] { return test::app_page_painted(window, scratch); }))
             << "the page is not painted (see " << save_screen(shot_name) << "); it shows " << page_.address();
@@ -196,6 +195,7 @@ struct Place {
 // window, on the screen: the stopped page's Reload button. The logo beside
 // the product name is the same blue but square.
 std::optional<Place> reload_button(const std::string& window, const fs::path& scratch) {
+    if (window.empty()) return std::nullopt;
     const auto box = test::parse_xwininfo(test::run_program("/usr/bin/xwininfo", {"-id", window}));
     if (!box) return std::nullopt;
     const int window_x = box->x, window_y = box->y;

@@ -162,11 +162,9 @@ TEST(ShellE2E, ShowsTheAppHostsOwnPage) {
         status = page.evaluate("document.getElementById('host-status').textContent").value_or("");
         return status.starts_with("\"Running: version 0.2.19, up for ");
     })) << status;
-    const std::string window = test::run_program(
-        "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(run.pid()), "--name", "^Tavrel$"});
-    EXPECT_TRUE(test::eventually(30s, [&] {
-        return test::app_page_painted(window.substr(0, window.find('\n')), run.root().parent_path());
-    }));
+    const std::string window = run.window_id("Tavrel", 30s);
+    ASSERT_FALSE(window.empty()) << "no main window";
+    EXPECT_TRUE(test::eventually(30s, [&] { return test::app_page_painted(window, run.root().parent_path()); }));
     ASSERT_FALSE(run.host_pids().empty()) << run.log_text();
     run.terminate();
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");

@@ -1,5 +1,6 @@
 #include "shell_run.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/child_output.h"
 #include "support/window_box.h"
 
 #ifndef TAVREL_SHELL_BINARY
@@ -24,10 +26,18 @@ std::string run_program(const std::filesystem::path& program, const std::vector<
     command.stderr_mode = platform::StdioMode::null_device;
     auto child = platform::spawn(command);
     if (!child.ok()) return {};
-    auto out = *child->take_stdout();
-    std::string text = drain(out);
-    (void)child->wait();
-    return text;
+    // Desktop tools can wait on a display that does not answer; a test must
+    // still end, and say which tool held it.
+    constexpr std::chrono::seconds limit{60};
+    auto output = platform::collect_child_output(*child, {.max_bytes = 16u << 20, .time_limit = limit});
+    if (!output.ok()) return {};
+    if (output->timed_out) {
+        std::string line = "run_program: " + program.string();
+        for (const auto& arg : args) line += " " + arg;
+        line += ": no end within " + std::to_string(limit.count()) + " s\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    return output->out;
 }
 
 ShellRun::ShellRun(const LayoutOptions& options) : app_host_(options.app_host) {
@@ -128,6 +138,16 @@ bool ShellRun::window_titled(std::string_view title) {
     return !found.empty();
 }
 
+std::string ShellRun::window_id(std::string_view title, std::chrono::milliseconds limit) {
+    std::string found;
+    eventually(limit, [&] {
+        found = run_program("/usr/bin/xdotool",
+                            {"search", "--onlyvisible", "--pid", std::to_string(pid_), "--name", "^" + std::string(title) + "$"});
+        return !found.empty();
+    });
+    return found.substr(0, found.find('\n'));
+}
+
 bool any_window_titled(std::string_view title) {
     const std::string found =
         run_program("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "^" + std::string(title) + "$"});
@@ -186,6 +206,8 @@ std::vector<std::string> DisplayWatch::windows_shown() const {
 bool app_page_painted(const std::string& window, const std::filesystem::path& scratch) {
     // The colour of the page's status line once it reads "Running: ...".
     constexpr const char* kRunningGreen = "#1a7f37";
+    // Without a window, import would wait for a click that picks one.
+    if (window.empty()) return false;
     const auto shot = scratch / "painted.png";
     run_program("/usr/bin/import", {"-window", window, shot.string()});
     const std::string green = run_program("/usr/bin/convert",

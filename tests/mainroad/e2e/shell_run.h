@@ -52,6 +52,10 @@ public:
     // Polls for the main window; true when it is visible.
     bool wait_for_window(std::chrono::milliseconds limit);
     bool window_titled(std::string_view title);
+    // The X id of the shell's visible window with this title, asked again
+    // while none is found: a search ends early, printing nothing, when a
+    // window goes while it looks. Empty when none came within `limit`.
+    std::string window_id(std::string_view title, std::chrono::milliseconds limit);
     // Asks the shell to end as the session would, or kills it outright.
     void terminate();
     void kill();
