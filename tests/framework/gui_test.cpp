@@ -616,10 +616,11 @@ TEST(GuiTray, WithoutATrayHostBuildingATrayIconFails) {
 namespace tavrel::test {
 namespace {
 
-// Runs a shell command; its standard output.
+// Runs a desktop tool's command line; its standard output. A tool that
+// waits on a display that does not answer is ended after a minute.
 std::string output_of(const std::string& command) {
     std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    if (FILE* pipe = ::popen(("timeout -s KILL 60 " + command).c_str(), "r")) {
         char buffer[4096];
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
         ::pclose(pipe);
