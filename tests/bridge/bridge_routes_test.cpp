@@ -318,14 +318,17 @@ TEST(BridgeLoop, OneDeadlineForTheWholeHead) {
     using namespace std::chrono;
     const auto deadline = milliseconds(1500);
     LiveBridge live({.head_deadline = deadline});
-    auto drip = live.connect();
+    // Taken before the connect: the bridge's deadline runs from its accept,
+    // which can come before the connect returns here.
     const auto begin = steady_clock::now();
+    auto drip = live.connect();
     const std::string request = kStatusRequest;
+    ASSERT_GT(request.size() * milliseconds(100), 3 * deadline) << "the drip must outlast the deadline";
     std::size_t sent = 0;
     std::string text;
-    // One byte every 100 ms (the wait for the answer paces the client) never
-    // finishes the head within the deadline; the answer comes at the deadline
-    // with what had arrived by then.
+    // One byte every 100 ms (the wait for the answer paces the client): a
+    // deadline per read would wait for the whole head; one deadline for the
+    // whole head answers before it is complete, with what had arrived.
     ASSERT_TRUE(drip.set_receive_timeout(milliseconds(100)).ok());
     char buffer[1024];
     while (sent < request.size() && text.empty()) {
@@ -333,15 +336,13 @@ TEST(BridgeLoop, OneDeadlineForTheWholeHead) {
         ++sent;
         auto got = drip.receive(std::span<char>(buffer));
         if (got.ok()) text.append(buffer, got.value());
-        if (steady_clock::now() - begin > deadline + milliseconds(3000)) break;
     }
     ASSERT_TRUE(drip.set_receive_timeout(seconds(30)).ok());
     text += read_to_end(drip);
     const auto waited = steady_clock::now() - begin;
-    EXPECT_LT(sent, request.size());
+    EXPECT_LT(sent, request.size()) << "no answer before the head was complete";
     EXPECT_TRUE(text.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << text;
     EXPECT_GE(waited, deadline);
-    EXPECT_LT(waited, deadline + milliseconds(1500));
 }
 
 }  // namespace

@@ -178,10 +178,12 @@ TEST(BridgeSocket, SilentConnectionIsAnsweredAfterFiveSeconds) {
     std::thread([bridge] { run_shell_bridge(std::move(*bridge)); }).detach();
 
     auto address = platform::SocketAddress::loopback_v4(port);
+    // Taken before the connect: the bridge's five seconds run from its
+    // accept, which can come before the connect returns here.
+    const auto begin = std::chrono::steady_clock::now();
     auto silent = platform::TcpStream::connect(address, std::chrono::seconds(1));
     ASSERT_TRUE(silent.ok()) << silent.error();
     ASSERT_TRUE(silent->set_receive_timeout(std::chrono::seconds(10)).ok());
-    const auto begin = std::chrono::steady_clock::now();
     std::string answer;
     char buffer[512];
     for (;;) {

@@ -258,8 +258,10 @@ TEST(BridgeE2E, SlowClientsHoldNobodyUp) {
     ShellRun run;
     const auto bridge = start_shell(run);
 
-    auto silent = open(bridge);
+    // Taken before the connect: the bridge's five seconds run from its
+    // accept, which can come before the connect returns here.
     const auto silent_since = Clock::now();
+    auto silent = open(bridge);
 
     // Requests on other connections are answered at once meanwhile.
     for (int i = 0; i < 3; ++i) {
