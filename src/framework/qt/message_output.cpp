@@ -40,8 +40,10 @@ void install_message_output() {
     qInstallMessageHandler(write_message);
     // At every start the web engine prints, as information, a screenful of
     // its GL and start settings and, without a sandbox, a line saying so;
-    // the App Host's lines and real failures would drown in them. Rules the
-    // user set decide alone: ours would override theirs.
+    // the App Host's lines and real failures would drown in them. That line
+    // has no category, so the toolkit's uncategorised information goes with
+    // it (the shell prints none of its own that way). Rules the user set
+    // decide alone: ours would override theirs.
     if (!user_logging_rules()) QLoggingCategory::setFilterRules("qt.webenginecontext.info=false\ndefault.info=false");
 }
 
