@@ -120,6 +120,7 @@ fi
 # as root): the copies are in this user's build folder, for this user to run.
 running=$(find /proc/[0-9]*/exe -maxdepth 0 -printf '%l\n' 2>/dev/null || true)
 for copy in "$copies"/*/; do
+  [ -d "$copy" ] || continue
   copy=$(cd "$copy" && pwd -P)
   [ "$copy" = "$current" ] && continue
   grep -qF -- "$copy/" <<<"$running" || rm -rf -- "$copy"
