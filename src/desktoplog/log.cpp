@@ -56,6 +56,8 @@ class LogFile {
 public:
     explicit LogFile(std::optional<platform::AppendFile> file) : file_(std::move(file)) {}
 
+    bool is_open() const noexcept { return file_.has_value(); }
+
     void write_entry(std::string_view tag, std::string_view message) noexcept {
         if (!file_) return;
         const std::thread::id self = std::this_thread::get_id();
@@ -100,6 +102,8 @@ void log_line(const LogHandle& handle, std::string_view tag, std::string_view me
 LogHandle open_log_handle(const std::filesystem::path& path) {
     return std::make_shared<LogFile>(platform::AppendFile::open(path));
 }
+
+bool log_file_open(const LogHandle& handle) { return handle && handle->is_open(); }
 
 namespace {
 std::atomic<const DesktopLog*> g_desktop_log{nullptr};

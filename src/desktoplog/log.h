@@ -31,6 +31,8 @@ void log_line(const LogHandle& handle, std::string_view tag, std::string_view me
 // Opens (appending, created when missing) the log file; a failed open gives a
 // handle without a file.
 LogHandle open_log_handle(const std::filesystem::path& path);
+// Whether the handle has a file that its lines go to.
+bool log_file_open(const LogHandle& handle);
 
 // The once-set process-wide record; nullptr before it is set.
 const DesktopLog* desktop_log();

@@ -32,6 +32,30 @@ constexpr std::string_view kBackgroundMeaning =
 constexpr std::string_view kGenericMeaning =
     "Tavrel stopped while it was starting. Starting it again may work; if it does not, please send us the log "
     "file named below.";
+// The generic text where no log file could be written to name.
+constexpr std::string_view kGenericMeaningWithoutLog =
+    "Tavrel stopped while it was starting. Starting it again may work.";
+
+// Failures that come back at every start until something is changed: the
+// advice names that change, never another try.
+struct LastingFailure {
+    std::string_view marker;  // lower case, found in the failure text
+    std::string_view meaning;
+};
+constexpr LastingFailure kLastingFailures[] = {
+    {"cannot run as root with its sandbox on",
+     "Tavrel cannot show its window when it runs as root (the administrator) with the web view's sandbox on, so it "
+     "stops the same way at every such start. Start Tavrel as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to "
+     "run it as root without the sandbox."},
+    {"the data folder in the temporary folder cannot be used",
+     "Tavrel keeps its settings and logs in a data folder, and the one it would use is not safe: another user owns "
+     "it or can change it, so Tavrel stops the same way at every start. Set HOME, or TAVREL_DESKTOP_DATA_DIR, to a "
+     "folder of your own and start Tavrel again."},
+    {"another program holds the app host's port",
+     "Another program on this computer holds the network port that Tavrel's background program needs. Close that "
+     "program, or give Tavrel another port (\"port\" in shell-prefs.json in Tavrel's data folder), and start Tavrel "
+     "again."},
+};
 
 std::atomic<bool> g_dialog_shown{false};
 // Reports that may still show the box; a crashing thread waits for them, so
@@ -93,6 +117,8 @@ std::string failure_meaning(std::string_view failure_text) {
     std::string lower(failure_text);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& lasting : kLastingFailures)
+        if (lower.find(lasting.marker) != std::string::npos) return std::string(lasting.meaning);
     if (lower.find("webview") != std::string::npos) return std::string(kWebViewMeaning);
     if (lower.find("app host") != std::string::npos || lower.find("node runtime") != std::string::npos)
         return std::string(kBackgroundMeaning);
@@ -114,10 +140,14 @@ std::string crash_file_text(std::string_view failure_text, const std::filesystem
     return t;
 }
 
-std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file) {
-    return "Tavrel could not start.\n\n" + failure_meaning(failure_text) + "\n\nWhat happened: " +
-           first_code_points(failure_text, 400) + "\n\nA log was saved here, please send it to us:\n" +
-           platform::display_path(named_file);
+std::string start_failure_box_text(std::string_view failure_text,
+                                   const std::optional<std::filesystem::path>& named_file) {
+    std::string meaning = failure_meaning(failure_text);
+    if (!named_file && meaning == kGenericMeaning) meaning = kGenericMeaningWithoutLog;
+    std::string text = "Tavrel could not start.\n\n" + meaning + "\n\nWhat happened: " +
+                       first_code_points(failure_text, 400);
+    if (named_file) text += "\n\nA log was saved here, please send it to us:\n" + platform::display_path(*named_file);
+    return text;
 }
 
 namespace {
@@ -153,7 +183,11 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
     if (log->show_dialog) {
         const BoxPending pending;
         if (!g_dialog_shown.exchange(true)) {
-            const auto text = start_failure_box_text(failure_text, crash_file.value_or(log->log_path));
+            // The box names only a file that was written: the crash file,
+            // else the run's log; a refused data folder holds neither.
+            std::optional<std::filesystem::path> named = crash_file;
+            if (!named && log->data_folder_usable && log_file_open(log->file)) named = log->log_path;
+            const auto text = start_failure_box_text(failure_text, named);
             // A box that cannot be shown is no further failure.
             (void)platform::show_error_box("Tavrel", text);
         }

@@ -3,6 +3,7 @@
 // at most one error message box per process.
 
 #include <filesystem>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ void crash_panic_hook(const PanicInfo& info);
 // "the app stopped unexpectedly: ", the start of every crash report's text.
 std::string_view crash_text_prefix() noexcept;
 
-// The texts of a report, for a failure text and the file it names.
+// The texts of a report, for a failure text and the file it names (the box
+// names none when no log file was written).
 std::string crash_file_text(std::string_view failure_text, const std::filesystem::path& log_path);
-std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file);
+std::string start_failure_box_text(std::string_view failure_text,
+                                   const std::optional<std::filesystem::path>& named_file);
 
 }  // namespace tavrel

@@ -318,7 +318,15 @@ TEST_F(Entry, DataFolderInTheTemporaryFolderIsUsedOnlyWhenPrivate) {
         EXPECT_NE(r.err.find("[tavrel] the data folder in the temporary folder cannot be used: "), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
-        EXPECT_EQ(boxes().size(), 1u);
+        const auto shown = boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        // The box gives the way out and names no log: none was written, and
+        // the only path it could name lies in the folder that was refused.
+        EXPECT_NE(shown[0].find("Set HOME, or TAVREL_DESKTOP_DATA_DIR, to a folder of your own"), std::string::npos)
+            << shown[0];
+        EXPECT_EQ(shown[0].find("Starting it again may work"), std::string::npos) << shown[0];
+        EXPECT_EQ(shown[0].find("A log was saved here"), std::string::npos) << shown[0];
+        EXPECT_EQ(shown[0].find((shared / "logs").string()), std::string::npos) << shown[0];
         // Nothing was written into it, through a link or otherwise.
         EXPECT_FALSE(fs::exists(shared / "logs"));
         EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "logs"));
@@ -333,15 +341,16 @@ TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
-    // A start failure then still shows its box, naming the log path.
+    // A start failure then still shows its box, but names no log: none
+    // could be written.
     const Outcome f = probe({"fail-start", "the Node runtime is missing"});
     EXPECT_EQ(f.status.text(), "exit code: 1");
     EXPECT_EQ(f.err, "");
     const auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    const std::string expected_path = (data_ / "logs" / "desktop-").string();
-    EXPECT_NE(shown[0].find("A log was saved here, please send it to us:\n" + expected_path), std::string::npos)
-        << shown[0];
+    EXPECT_NE(shown[0].find("What happened: the Node runtime is missing"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find("A log was saved here"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find((data_ / "logs").string()), std::string::npos) << shown[0];
 }
 
 TEST_F(Entry, ReportBeforeTheDesktopLogGoesToStandardErrorOnly) {
