@@ -17,6 +17,7 @@
 #include "main/host_output.h"
 #include "main/host_stop_policy.h"
 #include "platform/job.h"
+#include "support/connection_flood.h"
 
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
@@ -206,6 +207,7 @@ int run_helper(std::string_view name, int argc, char** argv) {
         return 0;
     }
     if (name == "stop-under-stopped-keeper") return stop_under_stopped_keeper();
+    if (name == kConnectionFloodHelper) return run_connection_flood(argc, argv);
     std::cerr << "unknown helper " << name << "\n";
     return 2;
 }
