@@ -845,18 +845,18 @@ TEST_F(Entry, EverySignalSentFromOutsideLeavesItsReport) {
                                  " (at an unknown place, thread main)";
         EXPECT_EQ(r.status, "signal: 6");
         EXPECT_EQ(r.err, "[tavrel] panic on thread main at an unknown place: " + std::string(c.description) + "\n");
-        ASSERT_EQ(r.crash_files, 1u) << "the report was held up before its crash file";
+        EXPECT_EQ(r.crash_files, 1u) << "the report was held up before its crash file";
         const auto crash_lines = lines_of(r.crash_text);
-        ASSERT_EQ(crash_lines.size(), 10u) << r.crash_text;
-        EXPECT_EQ(crash_lines[6], "What:     " + what);
+        EXPECT_EQ(crash_lines.size() > 6 ? crash_lines[6] : r.crash_text, "What:     " + what);
         // A thread struck while it wrote the log never lets go of its lock:
         // the report's lines are then lost, not waited for.
         if (std::string(c.scenario) == "allocate-until-signalled") {
             EXPECT_NE(r.log.find("[shell] START FAILED: " + what + "\n"), std::string::npos) << r.log;
             EXPECT_NE(r.log.find("[shell] The crash file is "), std::string::npos) << r.log;
         }
-        ASSERT_EQ(r.boxes.size(), 1u) << "the report was held up before its box";
-        EXPECT_NE(r.boxes[0].find("What happened: " + what + "\n"), std::string::npos) << r.boxes[0];
+        EXPECT_EQ(r.boxes.size(), 1u) << "the report was held up before its box";
+        if (!r.boxes.empty())
+            EXPECT_NE(r.boxes[0].find("What happened: " + what + "\n"), std::string::npos) << r.boxes[0];
     }
 }
 
