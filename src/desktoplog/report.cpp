@@ -168,13 +168,14 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
     }
 
     std::optional<std::filesystem::path> crash_file;
-    const auto folder = logs_dir();
+    // Made through the folder the claim opened; named as people know it.
+    const auto folder = held_logs_dir();
     std::error_code ec;
     if (log->data_folder_usable) std::filesystem::create_directories(folder, ec);
     if (log->data_folder_usable && !ec) {
         prune_logs(folder, "desktop-crash-", false);
         const std::string name = "desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log";
-        auto path = folder / name;
+        auto path = logs_dir() / name;
         if (write_crash_file(folder, name, crash_file_text(failure_text, log->log_path))) {
             log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
             crash_file = std::move(path);

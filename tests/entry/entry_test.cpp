@@ -1,8 +1,10 @@
 // The process entry, the desktop log and the start-failure road, watched from
 // outside: the real start runs in a child process with its own data folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -333,6 +335,77 @@ TEST_F(Entry, DataFolderInTheTemporaryFolderIsUsedOnlyWhenPrivate) {
         EXPECT_FALSE(fs::exists(shared / "logs"));
         EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "logs"));
     }
+}
+
+// An empty or relative HOME names no home: the data folder would lie below
+// the current folder, which may be another user's. The temporary folder's
+// data folder is used, as with no HOME at all.
+TEST_F(Entry, EmptyOrRelativeHomeIsNoHome) {
+    for (const char* home : {"", ".", "home/u"}) {
+        SCOPED_TRACE(std::string("HOME=\"") + home + "\"");
+        const fs::path cwd = root_ / "cwd", tmp = root_ / "tmp";
+        fs::remove_all(cwd);
+        fs::remove_all(tmp);
+        fs::create_directories(cwd);
+        fs::create_directories(tmp);
+        Command cmd{.program = PROBE, .args = {"start"}, .current_dir = cwd, .stdin_mode = StdioMode::null_device,
+                    .stdout_mode = StdioMode::null_device, .stderr_mode = StdioMode::null_device};
+        for (const char* name : {"TAVREL_DESKTOP_DATA_DIR", "XDG_DATA_HOME"}) cmd.remove_env(name);
+        cmd.set_env("HOME", home);
+        cmd.set_env("TMPDIR", tmp.string());
+        auto child = spawn(cmd);
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(child->wait()->text(), "exit code: 0");
+        EXPECT_TRUE(fs::is_empty(cwd)) << "written below the current folder";
+        std::error_code ec;
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "Tavrel" / "logs", ec), fs::directory_iterator()), 1);
+    }
+}
+
+// In a temporary folder that everyone may write to, without the sticky bit,
+// another user can swap the data folder for a link to a folder of theirs at
+// any moment. A folder checked by its name and then used by its name can be
+// swapped in between; what is checked is the folder that is used, and no
+// log, crash file or logs folder ever reaches theirs.
+TEST_F(Entry, DataFolderSwappedAfterItsCheckIsNotFollowed) {
+    data_from_temp_ = true;
+    const fs::path tmp = root_ / "tmp", shared = tmp / "Tavrel", swap = tmp / "swap", theirs = root_ / "theirs";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all);
+    fs::create_directory_symlink(theirs, swap);
+    // Exchanges the folder and the link again and again, each in one step.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, shared.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int used = 0, refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        const Outcome r = probe({"fail-start", "the swap"}, {{"TAVREL_NO_DIALOG", "1"}});
+        EXPECT_EQ(r.status.text(), "exit code: 1");
+        if (r.err.find("the data folder in the temporary folder cannot be used: ") != std::string::npos) {
+            EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+            ++refused;
+        } else {
+            ++used;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    std::string reached;
+    for (const auto& e : fs::recursive_directory_iterator(theirs)) reached += e.path().string() + "\n";
+    EXPECT_EQ(reached, "") << "in " << used << " starts that used a data folder";
+    EXPECT_GT(used, 0) << "every start was refused: the test showed nothing";
+    // Whatever its name now, the checked folder got every used start's log.
+    const fs::path ours = fs::is_symlink(fs::symlink_status(shared)) ? swap : shared;
+    std::size_t logs = 0, crash_files = 0;
+    for (const auto& e : fs::directory_iterator(ours / "logs"))
+        ++(e.path().filename().string().starts_with("desktop-crash-") ? crash_files : logs);
+    EXPECT_GE(logs, 1u);
+    EXPECT_GE(crash_files, 1u);
 }
 
 TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {
