@@ -93,9 +93,9 @@ const char* describe(int signo) {
 // which is a fatal signal of its own, by its origin: the kernel.
 std::atomic<bool> g_watchdog_armed{false};
 
+// Armed once: more fatal signals while the report runs do not put it off.
 void arm_watchdog() {
-    g_watchdog_armed.store(true);
-    ::alarm(10);
+    if (!g_watchdog_armed.exchange(true)) ::alarm(10);
 }
 
 void on_watchdog() {
@@ -113,11 +113,12 @@ void on_watchdog() {
 sem_t g_wake;
 std::atomic<bool> g_reporter_ready{false};
 std::atomic<pid_t> g_reporter_process{0};
-pthread_t g_reporter;
+thread_local bool t_reporter = false;
 std::atomic<bool> g_report_claimed{false};
 std::atomic<const char*> g_reported{nullptr};
 
 void* report_thread(void*) {
+    t_reporter = true;
     prepare_thread_for_fatal_signals();
     // The first allocation gives this thread an arena of the allocator of
     // its own while few threads exist, rather than one that a thread busy at
@@ -144,17 +145,14 @@ void start_reporter() {
     for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS, SIGALRM}) sigdelset(&blocked, signo);
     ::pthread_sigmask(SIG_SETMASK, &blocked, &before);
     g_reporter_process.store(::getpid());
-    if (::pthread_create(&g_reporter, &attr, report_thread, nullptr) != 0) g_reporter_process.store(0);
+    pthread_t thread;
+    if (::pthread_create(&thread, &attr, report_thread, nullptr) != 0) g_reporter_process.store(0);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     // Waits until the thread has taken its arena: a crash right after the
     // start still finds it ready.
     if (g_reporter_process.load() != 0)
         while (!g_reporter_ready.load()) ::sched_yield();
-}
-
-bool on_reporter_thread() {
-    return g_reporter_ready.load() && ::pthread_equal(::pthread_self(), g_reporter);
 }
 
 void on_signal(int signo, siginfo_t* info, void*) {
@@ -168,8 +166,7 @@ void on_signal(int signo, siginfo_t* info, void*) {
     if (auto* report = g_report.load()) {
         // A copy made by fork has no reporter; a fault of the reporter
         // itself, or a signal taken while it waits, is reported where it is.
-        const bool hand_over = g_reporter_ready.load() && g_reporter_process.load() == ::getpid() &&
-                               !on_reporter_thread();
+        const bool hand_over = g_reporter_ready.load() && g_reporter_process.load() == ::getpid() && !t_reporter;
         if (!hand_over) {
             report(description);
             fail_fast();
