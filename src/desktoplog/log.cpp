@@ -47,7 +47,12 @@ private:
     std::atomic<int> state_{0};
 };
 
+// The thread that a fatal signal stopped, which never releases a lock.
+std::atomic<std::thread::id> g_stopped_writer{};
+
 }  // namespace
+
+void log_writer_stopped_here() noexcept { g_stopped_writer.store(std::this_thread::get_id()); }
 
 // One lock around an optional open file. The lock remembers its holder: a
 // thread that crashes while writing an entry reports the crash through the
@@ -61,7 +66,9 @@ public:
     void write_entry(std::string_view tag, std::string_view message) noexcept {
         if (!file_) return;
         const std::thread::id self = std::this_thread::get_id();
-        if (holder_.load(std::memory_order_acquire) == self) return;
+        const std::thread::id holder = holder_.load(std::memory_order_acquire);
+        if (holder == self) return;
+        if (holder != std::thread::id() && holder == g_stopped_writer.load()) return;
         // The entry is put together before the lock is taken, in a buffer of
         // this thread, so the lock covers the write call alone.
         thread_local char scratch[4096];

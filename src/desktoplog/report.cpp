@@ -106,9 +106,10 @@ bool write_crash_file(const std::filesystem::path& folder, const std::string& na
 }
 
 // Waits while a report of another thread may still show its box, so the
-// process does not end under a box the user is reading.
-void wait_for_other_boxes() {
-    while (g_box_pending.load() > t_box_pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// process does not end under a box the user is reading. `own`: the reports
+// of the crashed thread, which never finish.
+void wait_for_other_boxes(int own) {
+    while (g_box_pending.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -167,13 +168,14 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
     }
 
     std::optional<std::filesystem::path> crash_file;
-    const auto folder = logs_dir();
+    // Made through the folder the claim opened; named as people know it.
+    const auto folder = held_logs_dir();
     std::error_code ec;
     if (log->data_folder_usable) std::filesystem::create_directories(folder, ec);
     if (log->data_folder_usable && !ec) {
         prune_logs(folder, "desktop-crash-", false);
         const std::string name = "desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log";
-        auto path = folder / name;
+        auto path = logs_dir() / name;
         if (write_crash_file(folder, name, crash_file_text(failure_text, log->log_path))) {
             log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
             crash_file = std::move(path);
@@ -205,17 +207,20 @@ void report_start_failure(std::string_view failure_text) {
 
 void fail_start(std::string_view failure_text) {
     report_start_failure(failure_text);
-    wait_for_other_boxes();
+    wait_for_other_boxes(t_box_pending);
     platform::exit_process(1);
 }
 
 std::string_view crash_text_prefix() noexcept { return "the app stopped unexpectedly: "; }
 
 void crash_panic_hook(const PanicInfo& info) {
+    const std::string thread = info.struck_thread.value_or(platform::current_thread_name());
     const std::string text = std::string(crash_text_prefix()) + info.message.value_or("a panic without a message") +
-                             " (at " + panic_place(info) + ", thread " + platform::current_thread_name() + ")";
+                             " (at " + panic_place(info) + ", thread " + thread + ")";
     report_failure(text, info.lines_written);
-    wait_for_other_boxes();
+    wait_for_other_boxes(info.struck_thread ? info.reports_on_struck_thread : t_box_pending);
 }
+
+int reports_under_way_on_this_thread() noexcept { return t_box_pending; }
 
 }  // namespace tavrel

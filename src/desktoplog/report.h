@@ -26,6 +26,9 @@ std::string failure_meaning(std::string_view failure_text);
 
 // The crash report of a panic; installed behind the earlier hook at start.
 void crash_panic_hook(const PanicInfo& info);
+// How many reports the calling thread has under way (safe in a signal
+// handler): a crash on this thread means they never finish.
+int reports_under_way_on_this_thread() noexcept;
 // "the app stopped unexpectedly: ", the start of every crash report's text.
 std::string_view crash_text_prefix() noexcept;
 

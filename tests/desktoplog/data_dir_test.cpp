@@ -50,6 +50,9 @@ TEST(DataDir, FirstRuleThatApplies) {
         {"relative XDG_DATA_HOME passed over", std::nullopt, "xdg", "/home/u", "/home/u/.local/share/Tavrel"},
         {"empty XDG_DATA_HOME passed over", std::nullopt, "", "/home/u", "/home/u/.local/share/Tavrel"},
         {"HOME", std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Tavrel"},
+        {"relative HOME passed over", std::nullopt, std::nullopt, "home/u", tavrel::platform::temp_dir() / "Tavrel"},
+        {"empty HOME passed over", std::nullopt, std::nullopt, "", tavrel::platform::temp_dir() / "Tavrel"},
+        {"relative XDG_DATA_HOME and HOME", std::nullopt, "xdg", ".", tavrel::platform::temp_dir() / "Tavrel"},
         {"nothing set", std::nullopt, std::nullopt, std::nullopt, tavrel::platform::temp_dir() / "Tavrel"},
     };
     for (const auto& c : cases) {

@@ -71,6 +71,23 @@ void emit_flood() {
     std::fflush(stdout);
 }
 
+// Floods of 2.5 MiB without a line feed, then one short line: of ASCII, and
+// of four-byte characters (whole ones end at every MiB). And a line whose
+// three-byte character begins one byte before its first MiB ends.
+void emit_flood_of(std::string_view unit) {
+    std::string block;
+    while (block.size() < (std::size_t{1} << 16)) block += unit;
+    for (std::size_t sent = 0; sent < 2'621'440; sent += block.size()) std::fwrite(block.data(), 1, block.size(), stdout);
+    std::fputs("\nend\n", stdout);
+    std::fflush(stdout);
+}
+
+void emit_character_across_the_cut() {
+    const std::string line = std::string(1'048'575, 'a') + "\xe2\x82\xac" + std::string(100, 'b') + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
 // The most memory this process has held at once, in KiB.
 long peak_kib() {
     const std::string status = read_file("/proc/self/status");
@@ -198,6 +215,18 @@ int run_helper(std::string_view name, int argc, char** argv) {
     }
     if (name == "emit-flood") {
         emit_flood();
+        return 0;
+    }
+    if (name == "emit-flood-ascii") {
+        emit_flood_of("f");
+        return 0;
+    }
+    if (name == "emit-flood-four-byte") {
+        emit_flood_of("\xf0\x9f\x98\x80");
+        return 0;
+    }
+    if (name == "emit-character-across-the-cut") {
+        emit_character_across_the_cut();
         return 0;
     }
     if (name == "relay") return relay(argc, argv);
