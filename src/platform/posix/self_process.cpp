@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include <fstream>
 #include <iterator>
@@ -56,9 +55,11 @@ void run_foreign_exit_hook(int code, void*) {
 }  // namespace
 
 void on_foreign_exit(void (*hook)(int code)) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::on_exit(run_foreign_exit_hook, nullptr); });
     g_foreign_exit_hook.store(hook);
+    // Registered anew for each hook: exit handlers run newest first, and the
+    // libraries loaded since the last one (the web engine's, for one) may
+    // have registered handlers of their own that must not run before it.
+    if (hook != nullptr) ::on_exit(run_foreign_exit_hook, nullptr);
 }
 
 Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {

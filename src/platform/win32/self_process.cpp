@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -59,9 +58,11 @@ bool runs_as_root() {
 }
 
 void on_foreign_exit(void (*hook)(int code)) {
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(run_foreign_exit_hook); });
     g_foreign_exit_hook.store(hook);
+    // Registered anew for each hook: exit handlers run newest first, and the
+    // libraries loaded since the last one may have registered handlers of
+    // their own that must not run before it.
+    if (hook != nullptr) std::atexit(run_foreign_exit_hook);
 }
 
 // From the process's UTF-16 command line, split by the system's own rules.
