@@ -10,10 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "helper.h"
 #include "platform/display_path.h"
 #include "platform/file.h"
 #include "platform/os_error.h"
 #include "platform/os_version.h"
+#include "platform/process.h"
 #include "platform/temp_dir.h"
 #include "platform/thread.h"
 
@@ -132,4 +134,29 @@ TEST(Files, DeleteUnusedFileLeavesMarkedFiles) {
     same_second.reset();
     EXPECT_EQ(delete_unused_file(held), DeleteOutcome::deleted);
     fs::remove_all(dir);
+}
+
+// A library that ends the process through exit meets the latest hook first,
+// ahead of the exit handlers registered before it, and an exit on a second
+// thread meanwhile runs nothing else.
+TEST(ForeignExit, TheLatestHookRunsFirstAndASecondExitWaitsForIt) {
+    struct Case {
+        const char* how;
+        const char* said;
+        const char* status;
+    } cases[] = {
+        {"newest-first", "hook 3\nlibrary\n", "exit code: 3"},
+        {"two-threads", "hook\n", "exit code: 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        auto child = spawn({.program = helper::self_path(),
+                            .args = {"--helper=foreign-exit", c.how},
+                            .stdout_mode = StdioMode::pipe});
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(child->take_stdout()->read_to_end(), c.said);
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->text(), c.status);
+    }
 }
