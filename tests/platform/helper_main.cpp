@@ -232,8 +232,18 @@ std::atomic<bool> g_second_exit{false};
 // library registered an exit handler runs ahead of that handler, and an
 // earlier hook no longer runs. "two-threads": an exit on a second thread
 // while the hook runs waits for the end the hook makes, and runs no
-// handler.
+// handler. "forked-copy": a copy made by fork that ends with exit runs no
+// hook.
 [[noreturn]] void foreign_exit(const std::string& how) {
+    if (how == "forked-copy") {
+        tavrel::platform::on_foreign_exit([](int code) { say(("hook " + std::to_string(code) + "\n").c_str()); });
+        const pid_t copy = ::fork();
+        if (copy == 0) std::exit(6);
+        int status = 0;
+        ::waitpid(copy, &status, 0);
+        say(("copy " + std::to_string(WEXITSTATUS(status)) + "\n").c_str());
+        std::exit(2);
+    }
     if (how == "newest-first") {
         tavrel::platform::on_foreign_exit([](int) { say("first hook\n"); });
         std::atexit([] { say("library\n"); });

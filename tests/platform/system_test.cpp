@@ -137,8 +137,8 @@ TEST(Files, DeleteUnusedFileLeavesMarkedFiles) {
 }
 
 // A library that ends the process through exit meets the latest hook first,
-// ahead of the exit handlers registered before it, and an exit on a second
-// thread meanwhile runs nothing else.
+// ahead of the exit handlers registered before it; an exit on a second
+// thread meanwhile runs nothing else, and a forked copy's exit no hook.
 TEST(ForeignExit, TheLatestHookRunsFirstAndASecondExitWaitsForIt) {
     struct Case {
         const char* how;
@@ -147,6 +147,7 @@ TEST(ForeignExit, TheLatestHookRunsFirstAndASecondExitWaitsForIt) {
     } cases[] = {
         {"newest-first", "hook 3\nlibrary\n", "exit code: 3"},
         {"two-threads", "hook\n", "exit code: 5"},
+        {"forked-copy", "copy 6\nhook 2\n", "exit code: 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);

@@ -50,8 +50,11 @@ namespace {
 
 std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
 std::atomic<std::thread::id> g_exiting_thread{};
+// A copy made by fork that ends with exit is not the program ending.
+std::atomic<pid_t> g_hook_process{0};
 
 void run_foreign_exit_hook(int code, void*) {
+    if (g_hook_process.load() != ::getpid()) return;
     // Libraries on two threads may find the same broken display and both
     // call exit: the C library then runs the next handler on the second
     // one, which waits here for the end the first one's hook makes.
@@ -65,6 +68,7 @@ void run_foreign_exit_hook(int code, void*) {
 
 void on_foreign_exit(void (*hook)(int code)) {
     g_foreign_exit_hook.store(hook);
+    g_hook_process.store(::getpid());
     if (hook == nullptr) return;
     // Registered anew for each hook: exit handlers run newest first, and the
     // libraries loaded since the last one (the web engine's, for one) may
