@@ -107,7 +107,11 @@ void log_line(const LogHandle& handle, std::string_view tag, std::string_view me
 }
 
 LogHandle open_log_handle(const std::filesystem::path& path) {
-    return std::make_shared<LogFile>(platform::AppendFile::open(path));
+    auto file = platform::AppendFile::open(path);
+    // Another copy's start prunes the logs folder: the mark keeps it from
+    // deleting the file this one still writes.
+    if (file) (void)file->mark_in_use();
+    return std::make_shared<LogFile>(std::move(file));
 }
 
 bool log_file_open(const LogHandle& handle) { return handle && handle->is_open(); }

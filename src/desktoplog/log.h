@@ -50,7 +50,8 @@ std::optional<LogHandle> current_log();
 // YYYYMMDD-HHMMSS in UTC; times before 1970 count as 1970-01-01 00:00:00.
 std::string format_filetime(platform::FileTime time);
 
-// Deletes the oldest entries whose names pass log_file_filter until ten remain.
+// Deletes the oldest entries whose names pass log_file_filter until ten remain;
+// a log that a running copy holds (open_log_handle marks it) is passed over.
 void prune_logs(const std::filesystem::path& folder, std::string_view prefix, bool skip_crash_files);
 bool log_file_filter(std::string_view name, std::string_view prefix, bool skip_crash_files);
 

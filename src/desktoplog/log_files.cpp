@@ -56,10 +56,15 @@ void prune_logs(const std::filesystem::path& folder, std::string_view prefix, bo
     if (names.size() <= 10) return;
     // std::string compares as unsigned bytes: the UTF-8 byte order.
     std::sort(names.begin(), names.end());
-    const std::size_t excess = names.size() - 10;
-    for (std::size_t i = 0; i < excess; ++i) {
-        // A failed deletion (a folder, for one) still counts as done.
-        platform::delete_file(folder / platform::path_from_utf8(names[i]));
+    std::size_t excess = names.size() - 10;
+    for (std::size_t i = 0; i < names.size() && excess > 0; ++i) {
+        // A log that a running copy still writes stays, and the next oldest
+        // goes in its place. A failed deletion (a folder, for one) still
+        // counts as done.
+        if (platform::delete_unused_file(folder / platform::path_from_utf8(names[i])) ==
+            platform::DeleteOutcome::in_use)
+            continue;
+        --excess;
     }
 }
 

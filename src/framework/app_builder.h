@@ -34,6 +34,10 @@ struct AppSettings {
     std::string asset_scheme = "app";
     // Told why a restart failed (the process then ends with exit code 1).
     std::function<void(const std::string&)> on_restart_failure;
+    // Told, in one line, why the window toolkit ended the running
+    // application on its own (its display went away, for one). The exit run
+    // events follow, then the process ends.
+    std::function<void(const std::string&)> on_toolkit_end;
 };
 
 class BuiltApp {

@@ -34,13 +34,15 @@ void run_app() {
         return {};
     });
     builder.on_window_event(handle_window_event);
+    const auto log_shell_line = [](const std::string& why) {
+        if (auto log = current_log()) log_line(*log, "shell", why);
+    };
     // The page's storage stays in the data folder beside the logs.
     builder.settings({.program_name = "tavrel-desktop",
                       .web_data_dir = data_dir() / "webview",
                       .asset_scheme = "tavrel",
-                      .on_restart_failure = [](const std::string& why) {
-                          if (auto log = current_log()) log_line(*log, "shell", why);
-                      }});
+                      .on_restart_failure = log_shell_line,
+                      .on_toolkit_end = log_shell_line});
 
     std::optional<AppContext> context;
     const EmbeddedAssetTable assets = embedded_asset_table();

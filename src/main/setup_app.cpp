@@ -17,9 +17,11 @@
 #include "main/port_choice.h"
 #include "main/renderer_recovery.h"
 #include "main/resource_root.h"
+#include "main/start_bound.h"
 #include "main/tokens.h"
 #include "platform/display_path.h"
 #include "platform/env.h"
+#include "platform/fail_fast.h"
 #include "platform/job.h"
 #include "platform/self_process.h"
 #include "platform/thread.h"
@@ -61,6 +63,12 @@ void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& 
             running.reset();
         });
     if (!started.ok()) panic("failed to spawn thread: " + started.error());
+}
+
+std::string window_limit_text(std::chrono::milliseconds limit) {
+    return "the window toolkit did not answer within " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+           " s while the Tavrel window was being opened (a display that stopped answering, for one)";
 }
 
 void report_foreign_exit(int code) {
@@ -133,6 +141,8 @@ void setup_app(App& app) {
     // should it end the process on its own way out, that still becomes a
     // start-failure report.
     platform::on_foreign_exit(report_foreign_exit);
+    const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
+    StartBound bound(window_limit, [&app, window_limit] { fail_setup(app, window_limit_text(window_limit)); });
     app.start_web_engine();
 
     const HostExitProbe host_exit = [&process]() -> Result<std::optional<platform::ExitStatus>> {
@@ -140,12 +150,16 @@ void setup_app(App& app) {
         if (!process.child) return std::optional<platform::ExitStatus>();
         return process.child->try_wait();
     };
+    // The health wait has its own bound; the window has the whole one after it.
+    bound.pause();
     (void)wait_for_host_listener(port, host_exit);
     auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
                                         host_listener_gate(port, host_pid));
     if (!healthy.ok()) fail_setup(app, healthy.error());
+    bound.resume();
 
     auto window = open_main_window(app, port);
+    if (!bound.finish()) platform::wait_for_process_end();
     if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
     // Without the hook the window stays open; the page is then not reloaded after a renderer crash.
     request_renderer_failure_hook(window.value(), port, install_process_failure_hook);

@@ -30,9 +30,16 @@ public:
     // nothing, so a crashing thread can use it.
     bool write_all(std::span<const std::string_view> parts) noexcept;
 
+    // Marks the file as in use for as long as this stays open: delete_unused_file,
+    // in any process, then leaves it. Several may mark one file. False when the
+    // mark could not be set (the file is then left to pruning like any other).
+    bool mark_in_use() noexcept;
+
 private:
     explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
+    // Windows: a second handle, with the read access its lock needs.
+    std::intptr_t mark_ = -1;
 };
 
 // Creates a new file holding exactly `bytes`; a file of that name already
@@ -53,5 +60,11 @@ bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
 Result<void> write_own_file(const std::filesystem::path& path, std::string_view bytes);
 // Deletes a file; a folder is not deleted.
 bool delete_file(const std::filesystem::path& path) noexcept;
+
+enum class DeleteOutcome { deleted, in_use, failed };
+// Deletes a file unless an open AppendFile of some process marks it as in
+// use; a folder is not deleted. Where the mark cannot be looked at (a file
+// that cannot be opened, for one), this is delete_file.
+DeleteOutcome delete_unused_file(const std::filesystem::path& path) noexcept;
 
 }  // namespace tavrel::platform

@@ -22,7 +22,8 @@ bool runs_as_root();
 // The program's own ends never run exit handlers (exit_process, fail_fast);
 // `hook` runs when some library ends the process through the C library's
 // exit instead, with the code it gave (-1 on Windows, whose C library does
-// not tell its exit handlers the code). The latest hook set wins.
+// not tell its exit handlers the code). The latest hook set wins, and runs
+// ahead of every exit handler registered before it was set; nullptr sets none.
 void on_foreign_exit(void (*hook)(int code));
 
 // Replaces the running process with `executable` started with `args` (the

@@ -12,7 +12,8 @@ namespace tavrel::platform {
 // ignored (nohup, trap '' HUP) stays ignored.
 Result<int> watch_session_end_signals();
 
-// Blocks until one of the signals arrived, then empties the pipe.
-void wait_session_end_signal(int fd);
+// Blocks until one of the signals arrived, then empties the pipe; how many
+// arrived (at least one), so that a second one is never taken for the first.
+int wait_session_end_signal(int fd);
 
 }  // namespace tavrel::platform

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "desktoplog/log.h"
 
@@ -132,6 +133,44 @@ TEST_F(PruneLogs, OddNamesSortLastAndFoldersCountButStay) {
     EXPECT_FALSE(names().count("desktop-20250112-000000.log"));
     EXPECT_TRUE(names().count("desktop-20250113-000000.log"));
     EXPECT_TRUE(names().count("desktop-zzz.log"));
+}
+
+// A log that a running copy writes (marked by open_log_handle) is never
+// pruned; the next oldest go in its place, so ten still remain. Twelve run
+// logs, days 10 to 21, before each case.
+TEST_F(PruneLogs, LogsThatRunningCopiesHoldStay) {
+    struct Case {
+        const char* name;
+        std::vector<int> held;      // days whose log is open
+        std::vector<int> released;  // days whose log was open and is closed again
+        std::vector<int> gone;
+    } cases[] = {
+        {"nothing held", {}, {}, {10, 11}},
+        {"the oldest held", {10}, {}, {11, 12}},
+        {"the two oldest held", {10, 11}, {}, {12, 13}},
+        {"held twice, as by two starts within one second", {10, 10}, {}, {11, 12}},
+        {"a newer one held", {15}, {}, {10, 11}},
+        {"a closed log is pruned again", {}, {10}, {10, 11}},
+        {"more held than may stay", {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, {}, {21}},
+    };
+    const auto log_name = [](int day) { return "desktop-202501" + std::to_string(day) + "-000000.log"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        for (int day = 10; day < 22; ++day) touch(log_name(day));
+        std::vector<LogHandle> open;
+        for (int day : c.held) open.push_back(open_log_handle(dir_ / log_name(day)));
+        for (int day : c.released) (void)open_log_handle(dir_ / log_name(day));
+        prune_logs(dir_, "desktop-", true);
+        std::set<std::string> expected;
+        for (int day = 10; day < 22; ++day)
+            if (std::find(c.gone.begin(), c.gone.end(), day) == c.gone.end()) expected.insert(log_name(day));
+        EXPECT_EQ(names(), expected);
+        // The copies still write to the files they hold.
+        for (std::size_t i = 0; i < open.size(); ++i) log_line(open[i], "shell", "still here");
+        for (int day : c.held) EXPECT_NE(read(dir_ / log_name(day)).find("[shell] still here\n"), std::string::npos);
+    }
 }
 
 // A folder that cannot be listed is passed over: nothing is made, and a

@@ -270,7 +270,8 @@ int helper_app(const std::vector<std::string>& args) {
     builder.settings({.program_name = "tavrel-framework-test",
                       .web_data_dir = o.dir + "/data/webview",
                       .asset_scheme = "tavrel",
-                      .on_restart_failure = [o](const std::string& why) { note(o, "restart failed: " + why); }});
+                      .on_restart_failure = [o](const std::string& why) { note(o, "restart failed: " + why); },
+                      .on_toolkit_end = [o](const std::string& why) { note(o, "toolkit end: " + why); }});
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
         if (o.start_engine) {

@@ -2,6 +2,8 @@
 // without a display fails through the start-failure report.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "../mainroad/e2e/shell_run.h"
 #include "main/loopback_port.h"
 #include "platform/process.h"
@@ -54,6 +56,56 @@ TEST(ShellStart, SecondStartHandsOverAndEndsWithZeroWhileTheFirstKeepsItsWindow)
     run.terminate();
     EXPECT_EQ(run.wait_exit(60s), "exit code: 0");
     EXPECT_FALSE(run.any_host_alive());
+}
+
+// The run logs in the logs folder, crash files left out.
+std::set<std::string> run_logs(const ShellRun& run) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(run.root().parent_path() / "data" / "logs", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("desktop-") && !name.starts_with("desktop-crash-") && name.ends_with(".log"))
+            names.insert(name);
+    }
+    return names;
+}
+
+// Starting the program again to bring its window forward is a habit: every
+// second start prunes the logs folder, and the log the running copy still
+// writes (the one its crash report names) must outlive eleven of them.
+TEST(ShellStart, SecondStartsKeepTheRunningCopysLog) {
+    ShellRun run;
+    run.start(free_port());
+    ASSERT_TRUE(run.wait_for_window(60s)) << run.stderr_text();
+    const auto first = run_logs(run);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string own = *first.begin();
+
+    // Eleven second starts with a log of their own each: a start within the
+    // same second as the one before appends to that file, so each waits for
+    // the next second, and one that still shares a second does not count.
+    const auto second_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+    std::set<std::string> seen = first, now = first;
+    int made = 0;
+    for (int start = 0; made < 11 && start < 40; ++start) {
+        const auto last = second_now();
+        test::eventually(5s, [&] { return second_now() > last; });
+        ASSERT_EQ(run.start_again(60s).text(), "exit code: 0");
+        now = run_logs(run);
+        for (const auto& name : now) made += seen.insert(name).second ? 1 : 0;
+    }
+    ASSERT_EQ(made, 11);
+    EXPECT_TRUE(now.count(own)) << own << " was deleted";
+    // The keep-ten rule holds for the rest: ten left at the last start, and its own.
+    EXPECT_EQ(now.size(), 11u) << testing::PrintToString(now);
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(run.pid()) + "/fd", ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        EXPECT_FALSE(target.find("/logs/desktop-") != std::string::npos && target.ends_with("(deleted)")) << target;
+    }
+
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(60s), "exit code: 0");
 }
 
 TEST(ShellStart, WithoutADisplayTheBuildFailsWithTheReportAndExitCodeOne) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "platform/job.h"
 #include "platform/posix/proc_children.h"
 #include "platform/process.h"
+#include "platform/self_process.h"
 #include "support/eventually.h"
 
 namespace helper {
@@ -221,6 +223,54 @@ pid_t keeper_of(const tavrel::platform::ChildProcess& child) {
     tavrel::platform::exit_process(0);
 }
 
+void say(const char* text) { [[maybe_unused]] auto n = ::write(1, text, std::strlen(text)); }
+
+std::atomic<bool> g_hook_running{false};
+std::atomic<bool> g_second_exit{false};
+
+// A library's exit after hooks were set. "newest-first": a hook set after a
+// library registered an exit handler runs ahead of that handler, and an
+// earlier hook no longer runs. "two-threads": an exit on a second thread
+// while the hook runs waits for the end the hook makes, and runs no
+// handler. "forked-copy": a copy made by fork that ends with exit runs no
+// hook.
+[[noreturn]] void foreign_exit(const std::string& how) {
+    if (how == "forked-copy") {
+        tavrel::platform::on_foreign_exit([](int code) { say(("hook " + std::to_string(code) + "\n").c_str()); });
+        const pid_t copy = ::fork();
+        if (copy == 0) std::exit(6);
+        int status = 0;
+        ::waitpid(copy, &status, 0);
+        say(("copy " + std::to_string(WEXITSTATUS(status)) + "\n").c_str());
+        std::exit(2);
+    }
+    if (how == "newest-first") {
+        tavrel::platform::on_foreign_exit([](int) { say("first hook\n"); });
+        std::atexit([] { say("library\n"); });
+        tavrel::platform::on_foreign_exit([](int code) { say(("hook " + std::to_string(code) + "\n").c_str()); });
+        std::exit(3);
+    }
+    std::atexit([] {
+        say("library\n");
+        ::_exit(4);
+    });
+    tavrel::platform::on_foreign_exit([](int) {
+        g_hook_running.store(true);
+        tavrel::test::eventually(std::chrono::seconds(30), [] { return g_second_exit.load(); });
+        // Time for the second exit to run what it would run; a slow machine
+        // can only shorten what it gets done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        say("hook\n");
+        ::_exit(5);
+    });
+    std::thread([] {
+        tavrel::test::eventually(std::chrono::seconds(30), [] { return g_hook_running.load(); });
+        g_second_exit.store(true);
+        std::exit(9);
+    }).detach();
+    std::exit(1);
+}
+
 }  // namespace
 
 void run_if_asked(int argc, char** argv) {
@@ -249,6 +299,7 @@ void run_if_asked(int argc, char** argv) {
     if (name == "orphan-line") orphan_line(std::atoi(argv[2]));
     if (name == "keeper-dies-first") keeper_dies_first(std::atoi(argv[2]));
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
+    if (name == "foreign-exit") foreign_exit(argv[2]);
     std::exit(99);
 }
 

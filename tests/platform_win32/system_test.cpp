@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -246,6 +247,34 @@ TEST(Files, AppendWholeReadAndDelete) {
     EXPECT_TRUE(delete_file(log));
     EXPECT_FALSE(delete_file(log));
     EXPECT_FALSE(delete_file(dir)) << "a folder is not deleted";
+    fs::remove_all(dir);
+}
+
+// A file marked in use by an open AppendFile (the log of a running copy)
+// is left by delete_unused_file until every holder has closed it.
+TEST(Files, DeleteUnusedFileLeavesMarkedFiles) {
+    const fs::path dir = temp_dir() / (L"tavrel-unused-" + std::to_wstring(GetCurrentProcessId()));
+    fs::create_directories(dir);
+    const fs::path log = dir / L"desktop-1.log";
+    std::optional<AppendFile> file = AppendFile::open(log);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->mark_in_use());
+    std::optional<AppendFile> same_second = AppendFile::open(log);
+    ASSERT_TRUE(same_second);
+    EXPECT_TRUE(same_second->mark_in_use()) << "two copies may mark one file";
+    EXPECT_EQ(delete_unused_file(log), DeleteOutcome::in_use);
+    const std::string_view parts[] = {"still written\n"};
+    EXPECT_TRUE(file->write_all(parts));
+    std::string seen;
+    ASSERT_TRUE(read_regular_file(log, 100, seen)) << "the mark lies past what readers read";
+    EXPECT_EQ(seen, "still written\n");
+    file.reset();
+    EXPECT_EQ(delete_unused_file(log), DeleteOutcome::in_use) << "the other copy still holds it";
+    same_second.reset();
+    EXPECT_EQ(delete_unused_file(log), DeleteOutcome::deleted);
+    EXPECT_FALSE(fs::exists(log));
+    EXPECT_EQ(delete_unused_file(log), DeleteOutcome::failed);
+    EXPECT_EQ(delete_unused_file(dir), DeleteOutcome::failed) << "a folder is not deleted";
     fs::remove_all(dir);
 }
 

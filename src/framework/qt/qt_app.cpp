@@ -11,6 +11,9 @@
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <thread>
 
@@ -42,6 +45,15 @@ Result<void> web_engine_can_start();
 std::mutex g_session_lock;
 std::weak_ptr<QtApp> g_session_app;
 
+std::shared_ptr<QtApp> session_app() {
+    std::lock_guard guard(g_session_lock);
+    return g_session_app.lock();
+}
+
+void on_toolkit_exit(int code) {
+    if (auto app = session_app()) app->toolkit_ended(code);
+}
+
 }  // namespace
 
 QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedState> state, SetupHook setup,
@@ -56,6 +68,10 @@ QtApp::QtApp(AppContext context, AppSettings settings, std::shared_ptr<ManagedSt
 QtApp::~QtApp() { tear_down(); }
 
 Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
+    {
+        std::lock_guard guard(g_session_lock);
+        g_session_app = std::static_pointer_cast<QtApp>(shared_from_this());
+    }
     watch_session_end();
     // Recorded for a restart while the path still names this program.
     (void)platform::own_executable();
@@ -72,6 +88,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     // The application ends by its exit road only (see window_destroyed).
     qapp_->setQuitOnLastWindowClosed(false);
     dispatcher_ = std::make_unique<LoopDispatcher>();
+    if (auto* x11 = qapp_->nativeInterface<QNativeInterface::QX11Application>()) x11_connection_ = x11->connection();
 
     if (const auto& icon = context_.default_window_icon; icon && icon->width > 0) {
         const QImage view(icon->rgba.data(), int(icon->width), int(icon->height), int(icon->width) * 4,
@@ -96,10 +113,6 @@ void QtApp::watch_session_end() {
         print_error_line("the session's end signals cannot be watched: " + fd.error());
         return;
     }
-    {
-        std::lock_guard guard(g_session_lock);
-        g_session_app = std::static_pointer_cast<QtApp>(shared_from_this());
-    }
     // A thread of its own, because the loop thread can be blocked for a long
     // time while the application starts (the App Host's health wait). One
     // per process: it serves whichever application was built last.
@@ -107,13 +120,8 @@ void QtApp::watch_session_end() {
     std::call_once(once, [read_end = *fd] {
         auto watcher = platform::start_detached_thread([read_end] {
             for (;;) {
-                platform::wait_session_end_signal(read_end);
-                std::shared_ptr<QtApp> app;
-                {
-                    std::lock_guard guard(g_session_lock);
-                    app = g_session_app.lock();
-                }
-                if (app) app->session_ended();
+                const int count = platform::wait_session_end_signal(read_end);
+                if (auto app = session_app()) app->session_ended(count);
             }
         });
         if (!watcher)
@@ -121,7 +129,12 @@ void QtApp::watch_session_end() {
     });
 }
 
-void QtApp::session_ended() {
+void QtApp::session_ended(int count) {
+    // A second signal ends the process at once, as a second Ctrl+C does: the
+    // exit road asked for by the first may be held where it cannot go on (a
+    // display that stopped answering), and the user asks to end it now.
+    // Ending the process ends the job, the App Host's tree with it.
+    if (session_signals_.fetch_add(count) + count >= 2) platform::exit_process(0);
     if (exit_begun_.load()) return;  // the exit road is already running
     if (!started_.load()) {
         // The start holds the loop thread (the App Host's health wait, the
@@ -241,6 +254,9 @@ void QtApp::run(RunEventHandler on_run_event) {
             }
         }
         started_.store(true);
+        // From here a library's exit (Qt's when its display goes) ends a
+        // running application, no longer a start.
+        platform::on_foreign_exit(on_toolkit_exit);
         RunEvent event{RunEventKind::ready};
         deliver_run_event(event);
     });
@@ -280,6 +296,33 @@ void QtApp::leave(int code) {
     }
     tear_down();
     platform::exit_process(code);
+}
+
+void QtApp::toolkit_ended(int code) {
+    // Qt is past use here (its display is gone, or it is inside its own
+    // exit), so the exit road runs without it, on whichever thread called
+    // exit, and the process ends before exit goes on. Qt checks this same
+    // state before it ends the process for a broken display.
+    const bool display_gone = x11_connection_ != nullptr && xcb_connection_has_error(x11_connection_) != 0;
+    const bool begun = exit_begun_.exchange(true);
+    const int end_code = begun ? exit_code_ : display_gone ? 0 : code;
+    if (settings_.on_toolkit_end) {
+        settings_.on_toolkit_end(display_gone
+                                     ? "the display went away (its connection broke): Tavrel ends as at the end "
+                                       "of the session"
+                                     : "the window toolkit or its web engine ended the program with exit code " +
+                                           std::to_string(code));
+    }
+    dispatcher_->mark_ended();
+    if (!begun) {
+        RunEvent request{RunEventKind::exit_requested};
+        request.code = end_code;
+        deliver_run_event(request);
+    }
+    RunEvent event{RunEventKind::exit};
+    event.code = end_code;
+    deliver_run_event(event);
+    platform::exit_process(end_code);
 }
 
 void QtApp::run_end_work() {

@@ -20,6 +20,7 @@
 
 class QApplication;
 class QWebEngineProfile;
+struct xcb_connection_t;
 
 namespace tavrel {
 
@@ -79,6 +80,10 @@ public:
     void deliver_window_event(QtWindow& window, WindowEvent& event);
     void window_destroyed(QtWindow& window);
     void deliver_run_event(RunEvent& event);
+    // A library ended the running application through the C library's exit
+    // with `code`: the App Host is stopped in order and the process ends,
+    // with the session end's code 0 when the display went away.
+    [[noreturn]] void toolkit_ended(int code);
 
     // How long a restart waits for the job's processes to end before the
     // new image starts.
@@ -86,7 +91,8 @@ public:
 
 private:
     void watch_session_end();
-    void session_ended();
+    // `count`: how many session-end signals arrived since the last call.
+    void session_ended(int count);
     void begin_exit(std::optional<int> code);
     // After the loop: the exit event, the end work, then the process goes
     // (or starts again when a restart was asked for).
@@ -109,6 +115,9 @@ private:
     std::unique_ptr<QApplication> qapp_;
     std::unique_ptr<LoopDispatcher> dispatcher_;
     QWebEngineProfile* profile_ = nullptr;
+    // Qt's own display connection on X11, whose state tells a display that
+    // went away.
+    xcb_connection_t* x11_connection_ = nullptr;
     QPointer<WindowWidget> spare_widget_;
 
     std::mutex lock_;  // guards windows_ and trays_, read from other threads
@@ -122,6 +131,7 @@ private:
     bool engine_starting_ = false;
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
+    std::atomic<int> session_signals_{0};
     // Set once the setup has returned: from then on a session-end signal
     // takes the exit road instead of ending the process at once.
     std::atomic<bool> started_{false};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -69,6 +70,12 @@ bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
         }
     }
     return true;
+}
+
+bool AppendFile::mark_in_use() noexcept {
+    // A shared lock: a second start within the same second appends to the
+    // same file and marks it too. Never waited for.
+    return ::flock(static_cast<int>(handle_), LOCK_SH | LOCK_NB) == 0;
 }
 
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -174,5 +181,28 @@ bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
 }
 
 bool delete_file(const std::filesystem::path& path) noexcept { return ::unlink(path.c_str()) == 0; }
+
+DeleteOutcome delete_unused_file(const std::filesystem::path& path) noexcept {
+    const auto plain = [&path] { return delete_file(path) ? DeleteOutcome::deleted : DeleteOutcome::failed; };
+    // Only a regular file is opened to look at its mark: opening a device or
+    // a FIFO can do more than look.
+    struct stat there {};
+    if (::lstat(path.c_str(), &there) != 0 || !S_ISREG(there.st_mode)) return plain();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return plain();
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return plain();
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        return DeleteOutcome::in_use;
+    }
+    // Deleted while the lock is held, so no copy marks it in between.
+    const DeleteOutcome outcome = plain();
+    ::close(fd);
+    return outcome;
+}
 
 }  // namespace tavrel::platform

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
 
+#include "platform/fail_fast.h"
 #include "platform/os_error.h"
 
 namespace tavrel::platform {
@@ -48,17 +49,33 @@ bool runs_as_root() { return ::geteuid() == 0; }
 namespace {
 
 std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
+std::atomic<std::thread::id> g_exiting_thread{};
+// A copy made by fork that ends with exit is not the program ending.
+std::atomic<pid_t> g_hook_process{0};
 
 void run_foreign_exit_hook(int code, void*) {
+    if (g_hook_process.load() != ::getpid()) return;
+    // Libraries on two threads may find the same broken display and both
+    // call exit: the C library then runs the next handler on the second
+    // one, which waits here for the end the first one's hook makes.
+    std::thread::id none{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (!g_exiting_thread.compare_exchange_strong(none, self) && none != self) wait_for_process_end();
     if (auto hook = g_foreign_exit_hook.exchange(nullptr)) hook(code);
 }
 
 }  // namespace
 
 void on_foreign_exit(void (*hook)(int code)) {
-    static std::once_flag once;
-    std::call_once(once, [] { ::on_exit(run_foreign_exit_hook, nullptr); });
     g_foreign_exit_hook.store(hook);
+    g_hook_process.store(::getpid());
+    if (hook == nullptr) return;
+    // Registered anew for each hook: exit handlers run newest first, and the
+    // libraries loaded since the last one (the web engine's, for one) may
+    // have registered handlers of their own that must not run before it.
+    // Twice, so that a second thread's exit finds one of ours next.
+    ::on_exit(run_foreign_exit_hook, nullptr);
+    ::on_exit(run_foreign_exit_hook, nullptr);
 }
 
 Error replace_process(const std::filesystem::path& executable, const std::vector<std::string>& args) {

@@ -53,14 +53,14 @@ Result<int> watch_session_end_signals() {
     return read_end;
 }
 
-void wait_session_end_signal(int fd) {
+int wait_session_end_signal(int fd) {
     for (;;) {
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return 1;
         char buffer[64];
-        bool got = false;
-        while (::read(fd, buffer, sizeof buffer) > 0) got = true;
-        if (got) return;
+        int got = 0;
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got += int(n);
+        if (got > 0) return got;
     }
 }
 

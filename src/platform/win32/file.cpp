@@ -18,6 +18,14 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// The byte whose lock marks a file as in use.
+OVERLAPPED in_use_byte() {
+    OVERLAPPED at{};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7fffffff;
+    return at;
+}
+
 bool write_bytes(HANDLE h, const char* data, std::size_t size) noexcept {
     while (size > 0) {
         DWORD written = 0;
@@ -60,18 +68,38 @@ std::optional<AppendFile> AppendFile::open(const std::filesystem::path& path) {
     return AppendFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), mark_(std::exchange(other.mark_, -1)) {}
 
 AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (this != &other) {
         if (handle_ != -1) CloseHandle(as_handle(handle_));
+        if (mark_ != -1) CloseHandle(as_handle(mark_));
         handle_ = std::exchange(other.handle_, -1);
+        mark_ = std::exchange(other.mark_, -1);
     }
     return *this;
 }
 
 AppendFile::~AppendFile() {
     if (handle_ != -1) CloseHandle(as_handle(handle_));
+    if (mark_ != -1) CloseHandle(as_handle(mark_));
+}
+
+bool AppendFile::mark_in_use() noexcept {
+    if (mark_ != -1) return true;
+    // The append-only handle cannot hold a lock; a second one, opened on the
+    // same file, holds a shared lock on a byte far past any content, so
+    // readers and writers of the file never meet it.
+    HANDLE mark = ReOpenFile(as_handle(handle_), GENERIC_READ, kShareAll, 0);
+    if (mark == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED at = in_use_byte();
+    if (!LockFileEx(mark, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        CloseHandle(mark);
+        return false;
+    }
+    mark_ = reinterpret_cast<std::intptr_t>(mark);
+    return true;
 }
 
 bool AppendFile::write_all(std::span<const std::string_view> parts) noexcept {
@@ -164,5 +192,28 @@ bool read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
 }
 
 bool delete_file(const std::filesystem::path& path) noexcept { return DeleteFileW(path.c_str()) != 0; }
+
+DeleteOutcome delete_unused_file(const std::filesystem::path& path) noexcept {
+    const auto plain = [&path] { return delete_file(path) ? DeleteOutcome::deleted : DeleteOutcome::failed; };
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return plain();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(h);
+        return plain();
+    }
+    OVERLAPPED at = in_use_byte();
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) &&
+        GetLastError() == ERROR_LOCK_VIOLATION) {
+        CloseHandle(h);
+        return DeleteOutcome::in_use;
+    }
+    // Deleted while the lock is held, so no copy marks it in between.
+    const DeleteOutcome outcome = plain();
+    CloseHandle(h);
+    return outcome;
+}
 
 }  // namespace tavrel::platform

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 
+#include "platform/fail_fast.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
@@ -33,8 +34,14 @@ Result<std::filesystem::path> module_path() {
 }
 
 std::atomic<void (*)(int)> g_foreign_exit_hook{nullptr};
+std::atomic<std::thread::id> g_exiting_thread{};
 
 void run_foreign_exit_hook() {
+    // A second thread's exit, while the first one's hook runs, waits here
+    // for the end that hook makes.
+    std::thread::id none{};
+    const std::thread::id self = std::this_thread::get_id();
+    if (!g_exiting_thread.compare_exchange_strong(none, self) && none != self) wait_for_process_end();
     if (auto hook = g_foreign_exit_hook.exchange(nullptr)) hook(-1);
 }
 
@@ -59,9 +66,14 @@ bool runs_as_root() {
 }
 
 void on_foreign_exit(void (*hook)(int code)) {
-    static std::once_flag once;
-    std::call_once(once, [] { std::atexit(run_foreign_exit_hook); });
     g_foreign_exit_hook.store(hook);
+    if (hook == nullptr) return;
+    // Registered anew for each hook: exit handlers run newest first, and the
+    // libraries loaded since the last one may have registered handlers of
+    // their own that must not run before it. Twice, so that a second
+    // thread's exit finds one of ours next.
+    std::atexit(run_foreign_exit_hook);
+    std::atexit(run_foreign_exit_hook);
 }
 
 // From the process's UTF-16 command line, split by the system's own rules.

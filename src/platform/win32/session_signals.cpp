@@ -102,19 +102,22 @@ Result<int> watch_session_end_signals() {
     return read_end;
 }
 
-void wait_session_end_signal(int fd) {
+int wait_session_end_signal(int fd) {
     HANDLE read = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-    if (read == INVALID_HANDLE_VALUE) return;
+    if (read == INVALID_HANDLE_VALUE) return 1;
     char byte;
     DWORD n = 0;
     // Blocks until a signal's byte arrives, then takes whatever else came.
-    if (!ReadFile(read, &byte, 1, &n, nullptr) || n == 0) return;
+    if (!ReadFile(read, &byte, 1, &n, nullptr) || n == 0) return 1;
+    int got = 1;
     DWORD available = 0;
     char buffer[64];
     while (PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
         if (!ReadFile(read, buffer, available < sizeof buffer ? available : sizeof buffer, &n, nullptr) || n == 0)
-            return;
+            break;
+        got += int(n);
     }
+    return got;
 }
 
 }  // namespace tavrel::platform
