@@ -161,7 +161,7 @@ Result<platform::ChildProcess> check_host_spawned(StepList& steps, const platfor
 
 void check_host_healthy(StepList& steps, platform::ChildProcess& host, std::uint16_t port) {
     auto healthy = wait_for_host_health(port, kSelfTestHealthLimit, [&host] { return host.try_wait(); }, kHealthPause,
-                                        host_listener_gate(port, host.pid()));
+                                        host_listener_gate(port, host.tree_root()));
     steps.record("host-healthy", healthy.ok(),
                  healthy.ok() ? health_url(port) + " answered 2xx" : healthy.error());
 }

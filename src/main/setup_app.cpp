@@ -126,7 +126,9 @@ void setup_app(App& app) {
         if (auto out = child->take_stdout()) start_relay(std::move(*out), HostStream::standard_output, *log);
         if (auto err = child->take_stderr()) start_relay(std::move(*err), HostStream::standard_error, *log);
     }
-    const std::int64_t host_pid = child->pid();
+    // Every process below the App Host's keeper is the App Host's, also one
+    // that Node started in a session of its own through a shell.
+    const std::int64_t host_tree = child->tree_root();
     {
         std::lock_guard lock(process.lock);
         process.child.emplace(std::move(child.value()));
@@ -152,9 +154,8 @@ void setup_app(App& app) {
     };
     // The health wait has its own bound; the window has the whole one after it.
     bound.pause();
-    (void)wait_for_host_listener(port, host_exit);
     auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
-                                        host_listener_gate(port, host_pid));
+                                        host_listener_gate(port, host_tree));
     if (!healthy.ok()) fail_setup(app, healthy.error());
     bound.resume();
 

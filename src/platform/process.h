@@ -100,6 +100,11 @@ public:
     ~ChildProcess();  // releases handles; never kills or waits
 
     std::int64_t pid() const;
+    // The top of the child's process tree: on POSIX the keeper that starts
+    // it (see keeper_app), which adopts whatever the tree leaves behind, a
+    // program that the child started in a session of its own through a
+    // shell among them; the child itself where it runs under none.
+    std::int64_t tree_root() const;
     // The pipes made for StdioMode::pipe; each can be taken once.
     std::optional<PipeReader> take_stdout();
     std::optional<PipeReader> take_stderr();

@@ -5,12 +5,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <thread>
 
 #include "helpers.h"
 #include "identity/loopback_client.h"
 #include "main/health_wait.h"
 #include "main/listen_wait.h"
 #include "main/loopback_port.h"
+#include "platform/posix/port_holder.h"
+#include "platform/process_info.h"
 #include "platform/socket.h"
 
 namespace tavrel {
@@ -201,8 +205,17 @@ TEST_F(HealthWait, ModelServerOnThePortIsNotTheAppHost) {
                                   ": a Tavrel model server (started from the Terminal) answers on this port, not the App Host");
 }
 
-// Probes go only to a listener that the App Host's own process tree holds.
-TEST_F(HealthWait, TheGateLetsProbesGoOnlyToTheAppHostsOwnListener) {
+// The connection error of loopback_http_get where nothing listens.
+std::string refused_text(std::uint16_t port) {
+    auto probe = loopback_http_get("http://127.0.0.1:" + std::to_string(port) + "/api/health");
+    EXPECT_FALSE(probe.ok()) << "something listens on port " << port;
+    return probe.ok() ? std::string() : probe.error();
+}
+
+// Probes count only from a listener that the App Host's own process tree
+// holds; while none is there they still go out, and what they meet is the
+// last error.
+TEST_F(HealthWait, TheGateLetsProbesCountOnlyFromTheAppHostsOwnListener) {
     enum class Holder { app_host, nobody, this_test };
     struct Case {
         const char* name;
@@ -224,15 +237,15 @@ TEST_F(HealthWait, TheGateLetsProbesGoOnlyToTheAppHostsOwnListener) {
                           host.port);
         }
         auto result = wait_for_host_health(host.port, c.limit, probe_of(*host.child), kHealthPause,
-                                           host_listener_gate(host.port, host.pid));
+                                           host_listener_gate(host.port, host.child->tree_root()));
         switch (c.holder) {
             case Holder::app_host:
                 EXPECT_TRUE(result.ok()) << result.error();
                 break;
             case Holder::nobody:
                 ASSERT_FALSE(result.ok());
-                EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port) +
-                                              ": nothing listens on the port");
+                EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port) + ": " +
+                                              refused_text(host.port));
                 break;
             case Holder::this_test:
                 ASSERT_FALSE(result.ok());
@@ -240,6 +253,145 @@ TEST_F(HealthWait, TheGateLetsProbesGoOnlyToTheAppHostsOwnListener) {
                 EXPECT_TRUE(other->exchanges().empty()) << "a probe went to the other program";
                 break;
         }
+    }
+}
+
+// Only a 2xx answer is the App Host's, whatever its body says.
+TEST_F(HealthWait, AnAnswerIsTheAppHostsOnlyWithA2xxStatus) {
+    struct Case {
+        const char* name;
+        const char* status;
+        bool healthy;
+    };
+    const Case cases[] = {
+        {"500 with the App Host's body", "500 Internal Server Error", false},
+        {"404 with the App Host's body", "404 Not Found", false},
+        {"200 with the App Host's body", "200 OK", true},
+    };
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LoopbackPeer host([&c](const std::string&) { return test::http_answer(c.status, "{\"ok\":true,\"uptimeSec\":1}"); });
+        auto result = wait_for_host_health(host.port(), 1s, running, 100ms,
+                                           host_listener_gate(host.port(), platform::current_process_id()));
+        EXPECT_EQ(result.ok(), c.healthy) << (result.ok() ? std::string("healthy") : result.error());
+        if (!c.healthy && !result.ok()) {
+            EXPECT_EQ(result.error(), "the Tavrel App Host did not become healthy at " + url(host.port()) +
+                                          ": the host answered with a non-2xx status");
+        }
+        EXPECT_FALSE(host.exchanges().empty());
+    }
+}
+
+// A listen that comes after the wait has begun: the first probe follows it
+// within a few tens of milliseconds, not at the next pass. The pause is long
+// so that a probe held back to the next pass would come most of a second
+// late.
+TEST_F(HealthWait, TheFirstProbeFollowsALateListenAtOnce) {
+    constexpr auto kPause = 1s;
+    constexpr auto kLate = 150ms;
+    auto port = pick_loopback_port();
+    ASSERT_TRUE(port.ok()) << port.error();
+    const HostExitProbe running = [] { return Result<std::optional<platform::ExitStatus>>(std::nullopt); };
+    std::optional<test::LoopbackPeer> host;
+    Clock::time_point listening;
+    const auto begin = Clock::now();
+    std::thread late([&] {
+        std::this_thread::sleep_until(begin + kLate);
+        host.emplace([](const std::string&) { return test::http_answer("200 OK", "{\"ok\":true,\"uptimeSec\":1}"); },
+                     port.value());
+        listening = Clock::now();
+    });
+    auto result = wait_for_host_health(port.value(), 20s, running, kPause,
+                                       host_listener_gate(port.value(), platform::current_process_id()));
+    late.join();
+    EXPECT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(host);
+    const auto probes = host->exchanges();
+    ASSERT_FALSE(probes.empty());
+    EXPECT_LT(probes.front().arrived - listening, 100ms)
+        << "the first probe came " << std::chrono::duration_cast<std::chrono::milliseconds>(probes.front().arrived - listening).count()
+        << " ms after the listen";
+}
+
+// The failure text ends with what the probes really met: the connection's
+// error where nothing ever listens, the whole-exchange bound where the App
+// Host listens late and then drips its answer.
+TEST_F(HealthWait, TheFailureTextNamesWhatTheProbesMet) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char* ending;  // nothing: the connection error
+    };
+    const Case cases[] = {
+        {"nothing ever listens", "late-listen.mjs", {}, nullptr},
+        {"a late listen, then a dripped answer", "drip.mjs",
+         {{"TAVREL_FIXTURE_LISTEN_AFTER_MS", "1000"}, {"TAVREL_FIXTURE_DRIP", "health"}, {"TAVREL_FIXTURE_DRIP_MS", "200"}},
+         R"(the answer took longer than \d+ ms)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto host = start(c.script, c.env);
+        auto result = wait_for_host_health(host.port, 4s, probe_of(*host.child), 100ms,
+                                           host_listener_gate(host.port, host.child->tree_root()));
+        ASSERT_FALSE(result.ok());
+        const std::string prefix = "the Tavrel App Host did not become healthy at " + url(host.port) + ": ";
+        if (c.ending == nullptr) {
+            EXPECT_EQ(result.error(), prefix + refused_text(host.port));
+        } else {
+            EXPECT_TRUE(std::regex_match(result.error(), std::regex(std::regex_replace(prefix, std::regex(R"([.?])"), R"(\$&)") + c.ending)))
+                << result.error();
+            EXPECT_TRUE(std::filesystem::exists(out_.path() / "health-drip-begun.txt")) << "no probe reached the App Host";
+        }
+    }
+}
+
+// Where the descriptors of the App Host's processes cannot be read (Node
+// with a file capability is not dumpable; a security module can hide
+// them), the wait cannot tell who holds the port: its probes count.
+TEST_F(HealthWait, DescriptorsThatCannotBeReadDoNotFailTheWait) {
+    auto host = start("record.mjs");
+    platform::PortHolderSources hidden{.descriptors_hidden = [](pid_t) { return true; }};
+    const std::int64_t root = host.child->tree_root();
+    const std::uint16_t port = host.port;
+    auto result = wait_for_host_health(port, 20s, probe_of(*host.child), kHealthPause,
+                                       listener_gate(port, [port, root, hidden] {
+                                           return platform::loopback_port_holder(port, root, hidden);
+                                       }));
+    EXPECT_TRUE(result.ok()) << result.error();
+}
+
+// Another user's listener on the IPv6 wildcard: one that is IPv6-only takes
+// no connection to 127.0.0.1 and blocks nothing; one that takes them holds
+// the port, and the App Host's listen fails on it.
+TEST_F(HealthWait, AnotherUsersListenerOnTheIpv6WildcardCountsByWhatItTakes) {
+    if (!test::ForeignListener::possible()) GTEST_SKIP() << "needs root to run a listener as another user";
+    struct Case {
+        const char* name;
+        bool v6only;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"IPv6-only", true, false},
+        {"dual-stack", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The App Host listens once the other user's listener does.
+        auto host = start("late-listen.mjs");
+        test::ForeignListener other(host.port, "::", c.v6only);
+        ASSERT_TRUE(other.listening());
+        test::write_file(out_.path() / "listen", "");
+        auto result = wait_for_host_health(host.port, 20s, probe_of(*host.child), kHealthPause,
+                                           host_listener_gate(host.port, host.child->tree_root()));
+        if (c.refused) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "another program holds the App Host's port " + std::to_string(host.port));
+        } else {
+            EXPECT_TRUE(result.ok()) << result.error();
+        }
+        std::filesystem::remove(out_.path() / "listen");
     }
 }
 

@@ -140,6 +140,22 @@ int relay_into_terminal(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// Up to the first line feed, or the end of the pipe.
+std::string drain_line(platform::PipeReader& pipe) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const auto got = pipe.read(std::span<char>(&c, 1));
+        if (got.interrupted) continue;
+        if (got.bytes == 0 || c == '\n') return line;
+        line += c;
+    }
+}
+
+}  // namespace
+
 void remember_self(const char* argv0) { self = std::filesystem::absolute(argv0); }
 std::filesystem::path self_path() { return self; }
 
@@ -315,6 +331,36 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
     host.pid = child->pid();
     host.child.emplace(std::move(child.value()));
     return host;
+}
+
+bool ForeignListener::possible() { return ::geteuid() == 0; }
+
+ForeignListener::ForeignListener(std::uint16_t port, const std::string& address, bool v6only) {
+    if (!possible()) return;
+    // The program's text goes on the command line: the other user may not be
+    // able to read the source tree (a home folder of 0700).
+    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                     read_file(fixture("foreign-host.py")), std::to_string(port), address};
+    if (v6only) args.push_back("v6only");
+    auto started = platform::spawn({.program = "/usr/bin/setpriv",
+                                    .args = args,
+                                    .current_dir = std::filesystem::path("/"),
+                                    .stdin_mode = platform::StdioMode::null_device,
+                                    .stdout_mode = platform::StdioMode::pipe});
+    if (!started.ok()) {
+        std::cerr << "the other user's listener did not start: " << started.error() << "\n";
+        return;
+    }
+    child_.emplace(std::move(started.value()));
+    // It says so once it listens, or ends without a word when it cannot.
+    auto said = child_->take_stdout();
+    listening_ = said && drain_line(*said) == "listening";
+}
+
+ForeignListener::~ForeignListener() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
 }
 
 struct LoopbackPeer::Shared {

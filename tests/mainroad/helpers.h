@@ -108,4 +108,22 @@ private:
 // A complete HTTP/1.1 answer that closes the connection.
 std::string http_answer(std::string_view status, std::string_view body);
 
+// The fixture foreign-host.py run as user 65534, a user other than the
+// test's, on `address`:`port`, answering every request as the App Host
+// would; IPv6-only when `v6only`. Only root can start a program as another
+// user: without root, and when it could not listen, it is not listening().
+class ForeignListener {
+public:
+    static bool possible();
+    ForeignListener(std::uint16_t port, const std::string& address = "127.0.0.1", bool v6only = false);
+    ~ForeignListener();
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    std::optional<platform::ChildProcess> child_;
+    bool listening_ = false;
+};
+
 }  // namespace tavrel::test

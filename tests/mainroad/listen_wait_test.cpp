@@ -6,6 +6,7 @@
 
 #include "main/listen_wait.h"
 #include "main/loopback_port.h"
+#include "platform/process_info.h"
 #include "platform/socket.h"
 #include "support/eventually.h"
 
@@ -22,6 +23,9 @@ std::uint16_t free_port() {
     EXPECT_TRUE(port.ok()) << port.error();
     return port.ok() ? port.value() : 0;
 }
+
+// The gate of an App Host whose tree is this test's process.
+ListenerGate own_gate(std::uint16_t port) { return host_listener_gate(port, platform::current_process_id()); }
 
 // The wait ends once the App Host listens, not before, and leaves the
 // listener without a connection: the first thing it receives is the health
@@ -45,7 +49,7 @@ TEST(ListenWait, EndsOnceTheAppHostListensAndConnectsToNothing) {
         ASSERT_TRUE(bound) << bound.error();
         listener = std::move(bound.value());
     });
-    const ListenWait result = wait_for_host_listener(port, counting, 30s);
+    const ListenWait result = wait_for_host_listener(own_gate(port), counting, 30s);
     const auto ended = Clock::now();
     host.join();
     EXPECT_EQ(result, ListenWait::listening);
@@ -60,7 +64,7 @@ TEST(ListenWait, EndsAtOnceWhenTheAppHostHasEnded) {
         return Result<std::optional<platform::ExitStatus>>(platform::ExitStatus{.by_signal = false, .code = 1});
     };
     const auto begin = Clock::now();
-    EXPECT_EQ(wait_for_host_listener(free_port(), ended, 30s), ListenWait::host_ended);
+    EXPECT_EQ(wait_for_host_listener(own_gate(free_port()), ended, 30s), ListenWait::host_ended);
     EXPECT_LT(Clock::now() - begin, 10s);
 }
 
@@ -68,7 +72,7 @@ TEST(ListenWait, EndsAtOnceWhenTheAppHostHasEnded) {
 // first probe goes out no later than its second would have without it.
 TEST(ListenWait, NobodyListeningEndsAfterOneHealthPause) {
     const auto begin = Clock::now();
-    EXPECT_EQ(wait_for_host_listener(free_port(), running), ListenWait::limit_reached);
+    EXPECT_EQ(wait_for_host_listener(own_gate(free_port()), running), ListenWait::limit_reached);
     const auto took = Clock::now() - begin;
     EXPECT_GE(took, kHealthPause);
     EXPECT_LT(took, 2 * kHealthPause);

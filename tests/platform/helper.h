@@ -7,6 +7,20 @@
 
 namespace helper {
 
+// Listens on argv[1]:argv[2] (IPv6-only when argv[3] is "1", for an IPv6
+// address), prints "listening" and its process id, and accepts until it is
+// ended.
+inline constexpr const char* kListenScript =
+    "import os, socket, sys\n"
+    "family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET\n"
+    "s = socket.socket(family)\n"
+    "if family == socket.AF_INET6:\n"
+    "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, int(len(sys.argv) > 3 and sys.argv[3] == '1'))\n"
+    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "s.listen(8)\n"
+    "print('listening', os.getpid(), flush=True)\n"
+    "while True: s.accept()[0].close()\n";
+
 // The path of this test binary.
 std::string self_path();
 // Ends the process with the helper's exit code, or returns when argv holds

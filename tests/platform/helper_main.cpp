@@ -19,6 +19,7 @@
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
 #include "platform/job.h"
+#include "platform/port_listener.h"
 #include "platform/posix/proc_children.h"
 #include "platform/process.h"
 #include "platform/self_process.h"
@@ -271,6 +272,45 @@ std::atomic<bool> g_second_exit{false};
     std::exit(1);
 }
 
+// In a job, as the shell starts the App Host: a child shell starts a
+// listener on 127.0.0.1:port in a session of its own and ends. Prints the
+// listener's process id, its parent's, the child's tree root and the child's
+// own id, then the port's holder judged from the tree root and from the
+// child alone (the numbers of PortHolder).
+[[noreturn]] void daemon_listener(const std::string& port) {
+    if (!tavrel::platform::enter_kill_on_close_job()) std::_Exit(3);
+    Command command{.program = "/bin/sh",
+                    .args = {"-c", "setsid \"$1\" -c \"$2\" 127.0.0.1 \"$3\" &", "sh", "/usr/bin/python3",
+                             kListenScript, port},
+                    .stdin_mode = tavrel::platform::StdioMode::null_device,
+                    .stdout_mode = tavrel::platform::StdioMode::pipe};
+    auto child = spawn(command);
+    if (!child) std::_Exit(4);
+    auto out = child->take_stdout();
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos) {
+        const auto got = out->read(std::span<char>(&c, 1));
+        if (got.interrupted) continue;
+        if (got.bytes == 0) std::_Exit(5);
+        said += c;
+    }
+    (void)child->wait();
+    const long listener = std::atol(said.c_str() + said.find(' ') + 1);
+    tavrel::platform::ProcStat st;
+    if (!tavrel::platform::read_proc_stat(static_cast<pid_t>(listener), st)) std::_Exit(6);
+    const auto number = static_cast<std::uint16_t>(std::atoi(port.c_str()));
+    auto by_root = tavrel::platform::loopback_port_holder(number, child->tree_root());
+    auto by_child = tavrel::platform::loopback_port_holder(number, child->pid());
+    if (!by_root || !by_child) std::_Exit(7);
+    std::printf("%ld %ld %lld %lld %d %d\n", listener, static_cast<long>(st.ppid),
+                static_cast<long long>(child->tree_root()), static_cast<long long>(child->pid()),
+                static_cast<int>(by_root.value()), static_cast<int>(by_child.value()));
+    std::fflush(stdout);
+    ::kill(static_cast<pid_t>(listener), SIGKILL);
+    tavrel::platform::exit_process(0);
+}
+
 }  // namespace
 
 void run_if_asked(int argc, char** argv) {
@@ -300,6 +340,7 @@ void run_if_asked(int argc, char** argv) {
     if (name == "keeper-dies-first") keeper_dies_first(std::atoi(argv[2]));
     if (name == "job") job_child(argv[2], argc > 3 ? argv[3] : "");
     if (name == "foreign-exit") foreign_exit(argv[2]);
+    if (name == "daemon-listener") daemon_listener(argv[2]);
     std::exit(99);
 }
 

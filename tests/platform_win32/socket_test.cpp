@@ -1,8 +1,16 @@
+// clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 #include <thread>
 
 #include "helper.h"
@@ -11,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
+#include "platform/win32/listener_tables.h"
 
 using namespace tavrel::platform;
 using namespace std::chrono_literals;
@@ -137,8 +146,8 @@ TEST(Socket, LoopbackPortHolderIsTheOwningProcessTree) {
     const std::uint16_t port = bound->local_address()->port;
     std::optional<TcpListener> listener(std::move(bound.value()));
     auto own = loopback_port_holder(port, current_process_id());
-    if (!own && own.error().find("names no owner") != std::string::npos) GTEST_SKIP() << own.error();
     ASSERT_TRUE(own) << own.error();
+    if (own.value() == PortHolder::cannot_tell) GTEST_SKIP() << "the system's socket table names no owner";
     EXPECT_EQ(own.value(), PortHolder::process_tree);
 
     auto other = spawn({.program = helper::self_path(), .args = {"--helper=sleep"},
@@ -154,4 +163,109 @@ TEST(Socket, LoopbackPortHolderIsTheOwningProcessTree) {
     auto after = loopback_port_holder(port, current_process_id());
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after.value(), PortHolder::nobody);
+}
+
+namespace {
+
+template <class Table, class Row>
+std::vector<unsigned char> table_of(const std::vector<Row>& rows) {
+    std::vector<unsigned char> bytes(offsetof(Table, table) + rows.size() * sizeof(Row));
+    const DWORD count = static_cast<DWORD>(rows.size());
+    std::memcpy(bytes.data(), &count, sizeof count);
+    if (!rows.empty()) std::memcpy(bytes.data() + offsetof(Table, table), rows.data(), rows.size() * sizeof(Row));
+    return bytes;
+}
+
+MIB_TCPROW_OWNER_PID v4_row(const char* address, std::uint16_t port, DWORD owner) {
+    MIB_TCPROW_OWNER_PID row{};
+    row.dwState = MIB_TCP_STATE_LISTEN;
+    inet_pton(AF_INET, address, &row.dwLocalAddr);
+    row.dwLocalPort = htons(port);
+    row.dwOwningPid = owner;
+    return row;
+}
+
+MIB_TCP6ROW_OWNER_PID v6_row(const char* address, std::uint16_t port, DWORD owner) {
+    MIB_TCP6ROW_OWNER_PID row{};
+    row.dwState = MIB_TCP_STATE_LISTEN;
+    inet_pton(AF_INET6, address, row.ucLocalAddr);
+    row.dwLocalPort = htons(port);
+    row.dwOwningPid = owner;
+    return row;
+}
+
+}  // namespace
+
+// The holder check on tables it is handed, whose rows name their owners as
+// Windows fills them in (Wine's own table names none): the listener that a
+// connection to 127.0.0.1 reaches, the most specific one, must be owned by a
+// process of the tree.
+TEST(Socket, LoopbackPortHolderIsJudgedByTheOwnerOfTheMostSpecificListener) {
+    // This process, and two children of it: one the tree's root where the
+    // case says so, the other outside that tree. Each has said a word before
+    // the test goes on: Wine can leave a console host behind, holding the
+    // test's output, for a child killed while it still starts.
+    auto started = [] {
+        auto child = spawn({.program = helper::self_path(), .args = {"--helper=talk-then-hang"},
+                            .stdin_mode = StdioMode::null_device, .stdout_mode = StdioMode::pipe,
+                            .stderr_mode = StdioMode::null_device});
+        if (child) {
+            auto out = child->take_stdout();
+            char word[5];
+            std::size_t got = 0;
+            while (out && got < sizeof word) {
+                const auto read = out->read(std::span<char>(word + got, sizeof word - got));
+                if (read.bytes == 0 && !read.interrupted) break;
+                got += read.bytes;
+            }
+        }
+        return child;
+    };
+    auto first = started();
+    ASSERT_TRUE(first) << first.error();
+    auto second = started();
+    ASSERT_TRUE(second) << second.error();
+    const auto self = static_cast<DWORD>(current_process_id());
+    const auto child = static_cast<DWORD>(first->pid());
+    const auto sibling = static_cast<DWORD>(second->pid());
+    constexpr std::uint16_t kPort = 47831;
+    struct Case {
+        const char* name;
+        DWORD root;
+        std::vector<MIB_TCPROW_OWNER_PID> v4;
+        std::vector<MIB_TCP6ROW_OWNER_PID> v6;
+        PortHolder expected;
+    };
+    const Case cases[] = {
+        {"nothing on the port", self, {v4_row("127.0.0.1", kPort + 1, sibling)}, {}, PortHolder::nobody},
+        {"127.0.0.1 owned by the root", self, {v4_row("127.0.0.1", kPort, self)}, {}, PortHolder::process_tree},
+        {"127.0.0.1 owned by a child of the root", self, {v4_row("127.0.0.1", kPort, child)}, {},
+         PortHolder::process_tree},
+        {"127.0.0.1 owned by a process outside the tree", child, {v4_row("127.0.0.1", kPort, sibling)}, {},
+         PortHolder::other},
+        {"127.0.0.1 owned by the root's parent", child, {v4_row("127.0.0.1", kPort, self)}, {}, PortHolder::other},
+        {"0.0.0.0 owned outside the tree", child, {v4_row("0.0.0.0", kPort, sibling)}, {}, PortHolder::other},
+        {"::ffff:127.0.0.1 owned outside the tree", child, {}, {v6_row("::ffff:127.0.0.1", kPort, sibling)},
+         PortHolder::other},
+        {":: owned outside the tree", child, {}, {v6_row("::", kPort, sibling)}, PortHolder::other_on_wildcard},
+        {":: owned outside the tree, 127.0.0.1 by the root", child, {v4_row("127.0.0.1", kPort, child)},
+         {v6_row("::", kPort, sibling)}, PortHolder::process_tree},
+        {"127.0.0.2 and ::1 owned outside the tree", child, {v4_row("127.0.0.2", kPort, sibling)},
+         {v6_row("::1", kPort, sibling)}, PortHolder::nobody},
+        {"127.0.0.1 naming no owner", child, {v4_row("127.0.0.1", kPort, 0)}, {}, PortHolder::cannot_tell},
+        {"127.0.0.1 naming no owner beside one outside the tree", child,
+         {v4_row("127.0.0.1", kPort, 0), v4_row("127.0.0.1", kPort, sibling)}, {}, PortHolder::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListenerTables tables{.v4 = table_of<MIB_TCPTABLE_OWNER_PID>(c.v4),
+                              .v6 = table_of<MIB_TCP6TABLE_OWNER_PID>(c.v6)};
+        auto holder = loopback_port_holder_in(tables, kPort, c.root);
+        ASSERT_TRUE(holder) << holder.error();
+        EXPECT_EQ(static_cast<int>(holder.value()), static_cast<int>(c.expected));
+    }
+    for (auto* started : {&first, &second}) {
+        (void)(*started)->kill();
+        (void)(*started)->wait();
+    }
 }

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include "main/loopback_port.h"
@@ -352,6 +355,51 @@ TEST(SelfTest, AnotherProgramOnTheAppHostsPortFailsTheHealthStep) {
     ASSERT_EQ(report["steps"][6]["name"], "host-healthy");
     EXPECT_EQ(report["steps"][6]["ok"], false);
     EXPECT_EQ(report["steps"][6]["detail"], "another program holds the App Host's port " + port);
+}
+
+// The health step as the App Host's own answers and silences make it: a
+// listener that the App Host starts through a shell in a session of its own
+// is the App Host's (its parent is then the keeper above the App Host); a
+// listen that comes late and an answer dripped past the limit end with the
+// whole exchange's bound, not with what came before the listen.
+TEST(SelfTest, TheHealthStepNamesWhatTheProbesMet) {
+    struct Case {
+        const char* name;
+        HostKind host;
+        bool ok;
+        const char* detail;  // a pattern; {port} stands for the port
+    };
+    const Case cases[] = {
+        {"a listener in a session of its own", HostKind::daemon_listener, true,
+         R"(http://127\.0\.0\.1:{port}/api/health answered 2xx)"},
+        {"a late listen, then a dripped answer", HostKind::late_drip, false,
+         R"(the Tavrel App Host did not become healthy at http://127\.0\.0\.1:{port}/api/health: )"
+         R"(the answer took longer than \d+ ms)"},
+    };
+    // Both at once: the dripped answer takes the whole 45 s.
+    std::vector<std::unique_ptr<SelfTestInstall>> installs;
+    std::vector<std::future<SelfTestOutcome>> outcomes;
+    for (const Case& c : cases) {
+        installs.push_back(std::make_unique<SelfTestInstall>(SelfTestLayout{.host = c.host}));
+        SelfTestInstall* install = installs.back().get();
+        outcomes.push_back(std::async(std::launch::async, [install] {
+            return install->run({"--self-test=" + (install->out() / "report.json").string()});
+        }));
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto outcome = outcomes[i].get();
+        const auto report = nlohmann::json::parse(read_file(installs[i]->out() / "report.json"));
+        const auto launch = installs[i]->host_launch();
+        ASSERT_TRUE(launch) << "the App Host never started";
+        const std::string port = (*launch)["env"].value("TAVREL_PORT", "");
+        ASSERT_EQ(report["steps"][6]["name"], "host-healthy");
+        EXPECT_EQ(report["steps"][6]["ok"], c.ok) << report["steps"][6]["detail"];
+        const std::string detail = report["steps"][6]["detail"];
+        EXPECT_TRUE(std::regex_match(detail, std::regex(replace_all(c.detail, {{"{port}", port}})))) << detail;
+        expect_clean(outcome);
+    }
 }
 
 TEST(SelfTest, FailingChecksAreRecordedAndTheRunGoesOn) {

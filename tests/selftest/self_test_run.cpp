@@ -59,6 +59,12 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
         case HostKind::late_listen:
             entry += import_line(own_fixture("late-listen.mjs"));
             break;
+        case HostKind::daemon_listener:
+            entry += import_line(own_fixture("daemon-listener.mjs"));
+            break;
+        case HostKind::late_drip:
+            entry += import_line(own_fixture("late-drip.mjs"));
+            break;
     }
     write_file(res / "host" / "server" / "index.mjs", entry);
     write_file(res / "host" / "dist" / "index.html", "<!doctype html><title>Tavrel</title>\n");

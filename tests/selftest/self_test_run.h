@@ -17,8 +17,21 @@ namespace tavrel::test {
 
 // status_answer: the control status as TAVREL_TEST_STATUS and
 // TAVREL_TEST_STATUS_BODY say; drips: the page and the control status sent
-// one byte at a time; late_listen: listens only some time after its start.
-enum class HostKind { reference, exits_at_once, forbidden_as_string, never_healthy, status_answer, drips, late_listen };
+// one byte at a time; late_listen: listens only some time after its start;
+// daemon_listener: leaves listening to a program it starts in a session of
+// its own through a shell; late_drip: listens a second late, then drips its
+// health answer.
+enum class HostKind {
+    reference,
+    exits_at_once,
+    forbidden_as_string,
+    never_healthy,
+    status_answer,
+    drips,
+    late_listen,
+    daemon_listener,
+    late_drip,
+};
 // version_scripted: the version run goes wrong as TAVREL_TEST_CONTROL_VERSION says.
 enum class ControlKind { none, reference, capitalised_python, creates_folder, version_scripted };
 

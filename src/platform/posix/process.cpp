@@ -490,6 +490,11 @@ ChildProcess::~ChildProcess() {
 
 std::int64_t ChildProcess::pid() const { return state_ ? state_->pid : -1; }
 
+std::int64_t ChildProcess::tree_root() const {
+    if (!state_) return -1;
+    return state_->keeper > 0 ? state_->keeper : state_->pid;
+}
+
 std::optional<PipeReader> ChildProcess::take_stdout() {
     if (!state_ || !state_->out) return std::nullopt;
     return std::exchange(state_->out, std::nullopt);

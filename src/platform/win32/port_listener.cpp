@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/win32/listener_tables.h"
 
 namespace tavrel::platform {
 
@@ -54,34 +56,44 @@ bool holds_port(const std::vector<unsigned char>& bytes, std::uint16_t port) {
     return false;
 }
 
-// Calls f with the owning process of each listener on `port` that a
-// connection to 127.0.0.1 can reach.
-template <class Table, class Taking, class F>
-void for_each_owner(const std::vector<unsigned char>& bytes, std::uint16_t port, Taking&& takes_loopback, F&& f) {
+// How specific a listener's address is for a connection to 127.0.0.1: the
+// system hands it to a listener on that address before one on the IPv4
+// wildcard, and to either (also in IPv4-mapped IPv6 form) before one on the
+// IPv6 wildcard, which takes it only when it is not IPv6-only.
+enum Specificity { kLoopback, kIpv4Wildcard, kIpv6Wildcard, kNotTaking };
+
+Specificity v4_specificity(const MIB_TCPROW_OWNER_PID& row) {
+    if (row.dwLocalAddr == htonl(INADDR_LOOPBACK)) return kLoopback;
+    if (row.dwLocalAddr == htonl(INADDR_ANY)) return kIpv4Wildcard;
+    return kNotTaking;
+}
+
+Specificity v6_specificity(const MIB_TCP6ROW_OWNER_PID& row) {
+    static const unsigned char kAny[16] = {};
+    static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    static const unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+    if (std::memcmp(row.ucLocalAddr, kMappedLoopback, 16) == 0) return kLoopback;
+    if (std::memcmp(row.ucLocalAddr, kMappedAny, 16) == 0) return kIpv4Wildcard;
+    if (std::memcmp(row.ucLocalAddr, kAny, 16) == 0) return kIpv6Wildcard;
+    return kNotTaking;
+}
+
+// The owning processes of the listeners on `port`, by specificity.
+using OwnersBySpecificity = std::array<std::vector<DWORD>, kNotTaking>;
+
+template <class Table, class Judge>
+void add_owners(const std::vector<unsigned char>& bytes, std::uint16_t port, Judge&& specificity,
+                OwnersBySpecificity& owners) {
     if (bytes.size() < sizeof(DWORD)) return;
     const auto* table = reinterpret_cast<const Table*>(bytes.data());
     const std::size_t room = (bytes.size() - offsetof(Table, table)) / sizeof(table->table[0]);
     const std::size_t count = table->dwNumEntries < room ? table->dwNumEntries : room;
     for (std::size_t i = 0; i < count; ++i) {
         const auto& row = table->table[i];
-        if (ntohs(static_cast<u_short>(row.dwLocalPort)) == port && takes_loopback(row)) f(row.dwOwningPid);
+        if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+        const Specificity level = specificity(row);
+        if (level != kNotTaking) owners[level].push_back(row.dwOwningPid);
     }
-}
-
-bool v4_takes_loopback(const MIB_TCPROW_OWNER_PID& row) {
-    const DWORD loopback = htonl(INADDR_LOOPBACK);
-    return row.dwLocalAddr == loopback || row.dwLocalAddr == htonl(INADDR_ANY);
-}
-
-// The IPv6 wildcard may take IPv4 too; so may an IPv4-mapped loopback or wildcard.
-bool v6_takes_loopback(const MIB_TCP6ROW_OWNER_PID& row) {
-    static const unsigned char kAny[16] = {};
-    static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    static const unsigned char kMappedAny[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-    for (const unsigned char* taking : {kAny, kMappedLoopback, kMappedAny}) {
-        if (std::memcmp(row.ucLocalAddr, taking, 16) == 0) return true;
-    }
-    return false;
 }
 
 // `root` and every process descended from it, from one snapshot.
@@ -119,25 +131,33 @@ Result<bool> tcp_port_has_listener(std::uint16_t port) {
 }
 
 
+Result<PortHolder> loopback_port_holder_in(const ListenerTables& tables, std::uint16_t port, std::int64_t root) {
+    OwnersBySpecificity owners;
+    add_owners<MIB_TCPTABLE_OWNER_PID>(tables.v4, port, v4_specificity, owners);
+    if (tables.v6) add_owners<MIB_TCP6TABLE_OWNER_PID>(*tables.v6, port, v6_specificity, owners);
+    for (int level = kLoopback; level < kNotTaking; ++level) {
+        const std::vector<DWORD>& at = owners[level];
+        if (at.empty()) continue;
+        auto tree = process_tree(static_cast<DWORD>(root));
+        if (!tree) return make_error(tree.error());
+        bool unnamed = false;
+        for (DWORD owner : at) {
+            if (owner == 0) unnamed = true;
+            else if (std::find(tree->begin(), tree->end(), owner) == tree->end())
+                return level == kIpv6Wildcard ? PortHolder::other_on_wildcard : PortHolder::other;
+        }
+        return unnamed ? PortHolder::cannot_tell : PortHolder::process_tree;
+    }
+    return PortHolder::nobody;
+}
+
 Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root) {
+    ListenerTables tables;
     auto v4 = listener_table(AF_INET);
     if (!v4) return make_error(v4.error());
-    std::vector<DWORD> owners;
-    auto note = [&owners](DWORD pid) { owners.push_back(pid); };
-    for_each_owner<MIB_TCPTABLE_OWNER_PID>(v4.value(), port, v4_takes_loopback, note);
-    if (auto v6 = listener_table(AF_INET6); v6.ok()) {
-        for_each_owner<MIB_TCP6TABLE_OWNER_PID>(v6.value(), port, v6_takes_loopback, note);
-    }
-    if (owners.empty()) return PortHolder::nobody;
-    // Some systems (Wine among them) fill in no owner: the table then cannot tell.
-    if (std::find(owners.begin(), owners.end(), DWORD{0}) != owners.end())
-        return make_error("the system's socket table names no owner of the listener on port " + std::to_string(port));
-    auto tree = process_tree(static_cast<DWORD>(root));
-    if (!tree) return make_error(tree.error());
-    for (DWORD owner : owners) {
-        if (std::find(tree->begin(), tree->end(), owner) == tree->end()) return PortHolder::other;
-    }
-    return PortHolder::process_tree;
+    tables.v4 = std::move(v4.value());
+    if (auto v6 = listener_table(AF_INET6); v6.ok()) tables.v6 = std::move(v6.value());
+    return loopback_port_holder_in(tables, port, root);
 }
 
 }  // namespace tavrel::platform

@@ -268,6 +268,8 @@ ChildProcess::~ChildProcess() = default;
 
 std::int64_t ChildProcess::pid() const { return state_ ? static_cast<std::int64_t>(state_->pid) : -1; }
 
+std::int64_t ChildProcess::tree_root() const { return pid(); }
+
 std::optional<PipeReader> ChildProcess::take_stdout() {
     if (!state_ || !state_->out) return std::nullopt;
     return std::exchange(state_->out, std::nullopt);

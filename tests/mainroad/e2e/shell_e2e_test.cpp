@@ -6,7 +6,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -370,6 +373,93 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
         if (same_user) EXPECT_TRUE(same_user->exchanges().empty()) << same_user->exchanges().front().head;
         EXPECT_FALSE(run.any_host_alive());
     }
+}
+
+// The App Host's port is refused only for a listener proven to be another's:
+// a listener that the App Host starts through a shell in a session of its
+// own (which the keeper above the App Host then adopts) is the App Host's,
+// and another user's IPv6-only listener on the port takes no connection to
+// 127.0.0.1. Either way the window opens.
+TEST(ShellE2E, ListenersThatAreTheAppHostsOrTakeNothingOfItsFailNoStart) {
+    struct Case {
+        const char* name;
+        const char* fixture;
+        bool other_user_ipv6_only;
+    };
+    const Case cases[] = {
+        {"a listener the App Host starts in a session of its own", "daemon-listener.mjs", false},
+        {"another user's IPv6-only listener on the port", "record.mjs", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_user_ipv6_only && !test::ForeignListener::possible()) {
+            std::cout << "skipped (needs root to run a program as another user): " << c.name << "\n";
+            continue;
+        }
+        ShellRun run({.fixture = c.fixture});
+        const auto port = free_port();
+        std::optional<test::ForeignListener> other;
+        if (c.other_user_ipv6_only) {
+            other.emplace(port, "::", true);
+            ASSERT_TRUE(other->listening());
+        }
+        run.start(port);
+        ASSERT_TRUE(run.wait_for_window(60s)) << run.log_text();
+        EXPECT_EQ(run.log_text().find("START FAILED"), std::string::npos) << run.log_text();
+        if (!c.other_user_ipv6_only) {
+            const std::string listener = run.out_file("listener-pid");
+            ASSERT_FALSE(listener.empty());
+            const auto parent = test::process_parent(std::stoll(listener));
+            EXPECT_EQ(test::read_file("/proc/" + std::to_string(parent) + "/comm"), "tavrel-keeper\n")
+                << "the listener's parent is not the keeper above the App Host";
+        } else {
+            EXPECT_EQ(wait_for_launch(run)["env"].value("TAVREL_PORT", ""), std::to_string(port));
+        }
+        run.kill();
+        EXPECT_TRUE(test::eventually(30s, [&] { return !run.any_host_alive(); }));
+    }
+}
+
+// A wait that fails ends with what its probes really met. `ending` is a
+// pattern; nothing stands for the connection's own error.
+void expect_failed_wait_ending(const char* fixture, const std::vector<std::pair<std::string, std::string>>& env,
+                               const char* ending) {
+    ShellRun run({.fixture = fixture});
+    const auto port = free_port();
+    run.start(port, env);
+    EXPECT_EQ(run.wait_exit(120s), "exit code: 1");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    const std::string log = run.log_text();
+    if (ending == nullptr) {
+        auto refused = loopback_http_get(url);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(log.find("START FAILED: the Tavrel App Host did not become healthy at " + url + ": " +
+                           refused.error() + "\n"),
+                  std::string::npos)
+            << log;
+    } else {
+        const std::string escaped_url = std::regex_replace(url, std::regex(R"([.])"), R"(\.)");
+        EXPECT_TRUE(std::regex_search(
+            log, std::regex("START FAILED: the Tavrel App Host did not become healthy at " + escaped_url + ": " + ending + "\n")))
+            << log;
+        EXPECT_EQ(run.out_file("health-drip-begun.txt"), "1") << "no probe reached the App Host";
+    }
+    EXPECT_FALSE(run.any_host_alive());
+}
+
+// Nothing listens for the whole 60 s: the text ends with the connection's
+// own error.
+TEST(ShellE2E, AHealthWaitWithNothingListeningEndsWithTheConnectionsError) {
+    expect_failed_wait_ending("late-listen.mjs", {}, nullptr);
+}
+
+// The App Host listens late and then drips its health answer past the limit:
+// the text ends with the whole exchange's bound.
+TEST(ShellE2E, AHealthWaitForALateListenAndADrippedAnswerEndsWithTheBound) {
+    expect_failed_wait_ending(
+        "drip.mjs",
+        {{"TAVREL_FIXTURE_LISTEN_AFTER_MS", "1000"}, {"TAVREL_FIXTURE_DRIP", "health"}, {"TAVREL_FIXTURE_DRIP_MS", "1000"}},
+        R"(the answer took longer than \d+ ms)");
 }
 
 TEST(ShellE2E, TestPanicEndsTheShellBeforeTheAppHostStarts) {
