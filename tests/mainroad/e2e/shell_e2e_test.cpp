@@ -1,6 +1,9 @@
 // The real shell under a private X display, with fixture App Hosts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -431,7 +434,18 @@ void expect_failed_wait_ending(const char* fixture, const std::vector<std::pair<
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
     const std::string log = run.log_text();
     if (ending == nullptr) {
-        auto refused = loopback_http_get(url);
+        // The port itself may have been taken by anything since the run; a
+        // port this test holds bound without listening refuses for certain.
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(held, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        auto refused = loopback_http_get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/api/health");
+        ::close(held);
         ASSERT_FALSE(refused.ok());
         EXPECT_NE(log.find("START FAILED: the Tavrel App Host did not become healthy at " + url + ": " +
                            refused.error() + "\n"),
