@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper.h"
+#include "verdict.h"
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
 #include "platform/job.h"
@@ -264,5 +265,5 @@ int main() {
     LocalFree(argv);
     int gargc = __argc;
     testing::InitGoogleTest(&gargc, __argv);
-    return RUN_ALL_TESTS();
+    return helper::run_all_tests();
 }
