@@ -211,6 +211,16 @@ void run_if_asked(int argc, wchar_t** argv) {
         }
         ExitProcess(0);
     }
+    if (name == "detach-console-state") {
+        // From a process that has a console (the test starts it with one),
+        // a detached "console-state" child reporting into `args[2]`.
+        if (!spawn_detached({.program = self_path(),
+                             .args = {"--helper=console-state", args[2]},
+                             .stdout_mode = StdioMode::null_device,
+                             .stderr_mode = StdioMode::null_device}))
+            ExitProcess(2);
+        ExitProcess(0);
+    }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {
         char c;
