@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <io.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,14 @@ std::string self_path() { return win32::narrow(own_executable().value().native()
 
 std::wstring go_event_name(std::uint32_t helper_pid) {
     return L"Local\\tavrel-test-go-" + std::to_wstring(helper_pid);
+}
+
+tavrel::Result<ChildProcess> spawn_retrying(const Command& command) {
+    for (int attempt = 1;; ++attempt) {
+        auto child = spawn(command);
+        if (child || attempt == 5 || child.error().find("(os error 1359)") == std::string::npos) return child;
+        Sleep(100 * attempt);
+    }
 }
 
 EndsChild::EndsChild(ChildProcess& child, std::chrono::seconds limit) : child_(child) {
@@ -220,6 +229,39 @@ void run_if_asked(int argc, wchar_t** argv) {
                              .stderr_mode = StdioMode::null_device}))
             ExitProcess(2);
         ExitProcess(0);
+    }
+    if (name == "queue-then-end") {
+        // `args[3]` lines queued for standard output, then the end `args[2]`.
+        prepare_std_streams();
+        const int lines = std::stoi(args[3]);
+        for (int i = 0; i < lines; ++i) {
+            if (!write_std_stream_now(StdStream::output, "line " + std::to_string(i) + "\n")) ExitProcess(3);
+        }
+        if (args[2] == "exit_process") exit_process(0);
+        if (args[2] == "fail_fast") fail_fast();
+        ExitProcess(4);
+    }
+    if (name == "threads-of-first-write") {
+        // The process's thread count before the streams are made ready, after
+        // that, and after the first write to each: "before ready written".
+        auto threads = [] {
+            HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+            THREADENTRY32 entry{sizeof entry};
+            int count = 0;
+            for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+                if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+            CloseHandle(snapshot);
+            return count;
+        };
+        const int before = threads();
+        prepare_std_streams();
+        const int ready = threads();
+        (void)write_std_stream_now(StdStream::output, "first\n");
+        (void)write_std_stream_now(StdStream::error, "first\n");
+        const int written = threads();
+        write_std_stream(StdStream::output,
+                         std::to_string(before) + " " + std::to_string(ready) + " " + std::to_string(written) + "\n");
+        exit_process(0);
     }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {
