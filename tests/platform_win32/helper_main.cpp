@@ -263,6 +263,31 @@ void run_if_asked(int argc, wchar_t** argv) {
                          std::to_string(before) + " " + std::to_string(ready) + " " + std::to_string(written) + "\n");
         exit_process(0);
     }
+    if (name == "pipe-client" || name == "pipe-server") {
+        // One end of the named pipe `args[2]`: the client connects (waiting
+        // for the pipe to exist), the server waits for its client. Either
+        // writes one byte once connected and holds its end until the other
+        // closes theirs.
+        const std::wstring pipe = win32::widen(args[2]);
+        HANDLE end = INVALID_HANDLE_VALUE;
+        if (name == "pipe-server") {
+            end = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+            if (end == INVALID_HANDLE_VALUE) ExitProcess(2);
+            if (!ConnectNamedPipe(end, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) ExitProcess(3);
+        } else {
+            for (int i = 0; i < 3000 && end == INVALID_HANDLE_VALUE; ++i) {
+                end = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (end == INVALID_HANDLE_VALUE) Sleep(10);
+            }
+            if (end == INVALID_HANDLE_VALUE) ExitProcess(2);
+        }
+        DWORD n = 0;
+        char byte = 'x';
+        if (!WriteFile(end, &byte, 1, &n, nullptr)) ExitProcess(4);
+        while (ReadFile(end, &byte, 1, &n, nullptr) && n > 0) {
+        }
+        ExitProcess(0);
+    }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {
         char c;
