@@ -84,6 +84,20 @@ TEST(TempDir, FollowsTmpThenTempThenTheProfile) {
     }
 }
 
+// A temporary folder the system cannot name (its path is too long) gives the
+// temporary folder of the Windows folder that the system names.
+TEST(TempDir, LastTheWindowsFoldersOwn) {
+    wchar_t windows[MAX_PATH + 1];
+    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, static_cast<UINT>(MAX_PATH));
+    EnvScope env;
+    const std::wstring too_long = L"C:\\" + std::wstring(300, L'x');
+    env.set(L"TMP", too_long.c_str());
+    env.set(L"TEMP", too_long.c_str());
+    EXPECT_EQ(temp_dir().native(), (fs::path(std::wstring(windows, n)) / L"Temp" / L"").native());
+}
+
 // Text from the rest of the program is UTF-8, whatever the ANSI code page.
 TEST(PathText, Utf8TextBecomesTheSamePathAndBack) {
     const std::string text = "C:\\Users\\Jos\xC3\xA9\\AppData\\\xE6\x97\xA5\xF0\x9F\x98\x80";
@@ -386,6 +400,17 @@ TEST(PeerCheck, AHandleThatIsNoPipeNamesNoPeer) {
     ASSERT_FALSE(allowed);
     EXPECT_TRUE(allowed.error().starts_with("the running copy cannot be named: ")) << allowed.error();
     CloseHandle(handle);
+}
+
+// The programs tell the system they take paths longer than MAX_PATH: the
+// setting is read from the manifest the build puts in every program.
+TEST(Manifest, ProgramsDeclareTheyTakeLongPaths) {
+    wchar_t value[16] = {};
+    SIZE_T written = 0;
+    ASSERT_TRUE(QueryActCtxSettingsW(0, nullptr, L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                     L"longPathAware", value, 16, &written))
+        << last_os_error_text();
+    EXPECT_EQ(std::wstring(value), L"true");
 }
 
 TEST(SharedLibrary, ASystemLibrarysFunctionIsCalledAndWhatIsMissingIsNamed) {
