@@ -3,7 +3,10 @@
 # test can then never hide the failure of another.
 #
 #   cmake -DPROGRAM=... -DPREFIX=... -DOUTPUT=... -DWINEPREFIX=... -DSESSION=...
-#         -DRUNNER=... [-DEXCLUDE=gtest-negative-filter] -P wine-discover.cmake
+#         -DRUNNER=... [-DEXCLUDE=gtest-negative-filter] [-DSLOW=regex] -P wine-discover.cmake
+#
+# Tests whose full name matches SLOW wait out real time limits: labelled
+# slow, and started first so that they do not end the run late.
 #
 # The program gives 77 when nothing failed and a test skipped (CTest's
 # SKIP_RETURN_CODE), so the verdict never depends on the words it printed.
@@ -55,11 +58,15 @@ foreach(line IN LISTS lines)
       message(FATAL_ERROR "wine-discover.cmake: a test before its suite in:\n${listing}")
     endif()
     set(test "${suite}.${CMAKE_MATCH_1}")
+    set(slow "")
+    if(SLOW AND test MATCHES "${SLOW}")
+      set(slow " LABELS slow COST 1000")
+    endif()
     string(APPEND script
       "add_test([==[${PREFIX}${test}]==] [==[${RUNNER}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${test}]==])\n"
       "set_tests_properties([==[${PREFIX}${test}]==] PROPERTIES FIXTURES_REQUIRED wine\n"
       "  ENVIRONMENT [==[TAVREL_WINEPREFIX=${WINEPREFIX}]==] TIMEOUT 120 SKIP_RETURN_CODE 77\n"
-      "  FAIL_REGULAR_EXPRESSION [==[Running 0 tests]==])\n")
+      "  FAIL_REGULAR_EXPRESSION [==[Running 0 tests]==]${slow})\n")
     math(EXPR count "${count} + 1")
   elseif(NOT line STREQUAL "")
     message(FATAL_ERROR "wine-discover.cmake: a line that names no test: \"${line}\"")

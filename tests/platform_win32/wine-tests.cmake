@@ -1,11 +1,11 @@
 # One CTest entry per test of a Windows test program, found by listing the
 # program's tests under Wine each time it is built (wine-discover.cmake).
-#   tavrel_wine_tests(target NAME_PREFIX [EXCLUDE gtest-filter-patterns])
+#   tavrel_wine_tests(target NAME_PREFIX [EXCLUDE gtest-filter-patterns] [SLOW regex])
 # The entries join the Wine session of tests/platform_win32 (fixture "wine").
 set(TAVREL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
 
 function(tavrel_wine_tests target prefix)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "EXCLUDE;SLOW" "")
   set(TAVREL_WINE_DIR "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
   set(TAVREL_WINEPREFIX "${CMAKE_BINARY_DIR}/wineprefix")
   set(_list "${CMAKE_CURRENT_BINARY_DIR}/${target}_wine_tests.cmake")
@@ -13,7 +13,7 @@ function(tavrel_wine_tests target prefix)
   add_custom_command(OUTPUT "${_list}"
     COMMAND "${CMAKE_COMMAND}" -DPROGRAM=$<TARGET_FILE:${target}> -DPREFIX=${prefix} -DOUTPUT=${_list}
             -DWINEPREFIX=${TAVREL_WINEPREFIX} -DSESSION=${TAVREL_WINE_DIR}/wine-session.sh
-            -DRUNNER=${TAVREL_WINE_DIR}/wine-run.sh "-DEXCLUDE=${arg_EXCLUDE}"
+            -DRUNNER=${TAVREL_WINE_DIR}/wine-run.sh "-DEXCLUDE=${arg_EXCLUDE}" "-DSLOW=${arg_SLOW}"
             -P "${TAVREL_WINE_DIR}/wine-discover.cmake"
     DEPENDS ${target} "${TAVREL_WINE_DIR}/wine-discover.cmake"
     COMMENT "Listing the tests of ${target} under Wine"
