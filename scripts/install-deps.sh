@@ -14,6 +14,9 @@ packages=(
   # tests: reading the tray menu through the accessibility bus
   at-spi2-core libglib2.0-bin
   minisign openssl procps
+  # fonts for every language of the tray menu: DejaVu for the Latin,
+  # Cyrillic and Hebrew ones, Noto CJK for Chinese, Japanese and Korean
+  fonts-dejavu-core fonts-noto-cjk
   # the Windows platform layer: cross compiler, GoogleTest sources, Wine
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine wine64
   # what Wine's display driver and its dialogs load at run time (recommended, not required, by Debian)
@@ -28,11 +31,16 @@ command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 command -v python3 >/dev/null 2>&1 || packages+=(python3)
 
+# One query for all of them: a machine that has everything is done in a
+# moment. Names dpkg does not know are left out of its answer, so they count
+# as missing.
+declare -A installed=()
+while IFS=' ' read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Lays out an installed copy of a build and starts the shell from it: the
 # executable beside host/, with node/bin/node and control/python/bin/python3
-# pointing at this machine's Node and Python.
+# pointing at this machine's Node and Python. LAYOUT_DIR is a link to the
+# newest copy; a copy that is running is left as it is.
 #   scripts/start-installed.sh BUILD_DIR LAYOUT_DIR [shell arguments...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -47,19 +48,84 @@ if ! python=$(find_python312); then
        "$python), so --self-test reports control-runs-on-bundled-python as failed" >&2
 fi
 
-rm -rf "$layout"
-mkdir -p "$layout/node/bin" "$layout/control/python/bin"
-# A copy, not a link: the shell finds its resources beside the file it runs from.
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$build/src/main/tavrel-keeper" "$layout/"
-ln -s "$root/host" "$layout/host"
-ln -s "$node" "$layout/node/bin/node"
-ln -s "$python" "$layout/control/python/bin/python3"
+# The layout is a link to a copy in LAYOUT_DIR-copies/, and a new build gets
+# a new copy beside the others before the link is switched to it: a copy that
+# is running keeps every file it was started from (its executable, the
+# programs it starts, its links), so a running copy is never pulled from
+# under itself, and this start hands over to it as any second start does.
+copies="$layout-copies"
+mkdir -p "$copies"
+# One start at a time lays out and tidies up; the lock is let go before the
+# shell starts, so it never outlives this script.
+exec 9>>"$copies/.lock"
+flock 9
+
+# What the copy holds: each name and what it must be, a file of the build
+# ("file:") or a link ("link:").
+entries=(
+  "tavrel-desktop=file:$build/src/main/tavrel-desktop"
+  "tavrel-error-box=file:$build/src/main/tavrel-error-box"
+  "tavrel-keeper=file:$build/src/main/tavrel-keeper"
+  "host=link:$root/host"
+  "node/bin/node=link:$node"
+  "control/python/bin/python3=link:$python"
+)
 if [ -d "$root/control" ]; then
   for entry in "$root/control"/*; do
     [ "$(basename "$entry")" = python ] && continue
-    ln -s "$entry" "$layout/control/$(basename "$entry")"
+    entries+=("control/$(basename "$entry")=link:$entry")
   done
 fi
+
+# Whether the copy in $1 holds exactly the entries.
+copy_matches() {
+  local e name what
+  for e in "${entries[@]}"; do
+    name=${e%%=*} what=${e#*=}
+    case $what in
+      file:*) [ -f "$1/$name" ] && [ ! -L "$1/$name" ] && cmp -s "${what#file:}" "$1/$name" || return 1 ;;
+      link:*) [ -L "$1/$name" ] && [ "$(readlink "$1/$name")" = "${what#link:}" ] || return 1 ;;
+    esac
+  done
+  # Nothing more either (a control entry that has gone from the source tree).
+  [ "$(cd "$1" && find . -mindepth 1 \( -type f -o -type l \) | wc -l)" = "${#entries[@]}" ]
+}
+
+current=
+if [ -L "$layout" ] && [ -d "$layout" ]; then current=$(cd "$layout" && pwd -P); fi
+if [ -z "$current" ] || ! copy_matches "$current"; then
+  name=$(date -u +%Y%m%d-%H%M%S)-$$
+  fresh="$copies/$name"
+  mkdir "$fresh"
+  for e in "${entries[@]}"; do
+    entry_name=${e%%=*} what=${e#*=}
+    mkdir -p "$(dirname "$fresh/$entry_name")"
+    case $what in
+      # A copy, not a link: the shell finds its resources beside the file it runs from.
+      file:*) cp "${what#file:}" "$fresh/$entry_name" ;;
+      link:*) ln -s "${what#link:}" "$fresh/$entry_name" ;;
+    esac
+  done
+  # A layout of an earlier kind (a folder in place of the link) joins the
+  # copies under a name of its own; renaming keeps its files.
+  if [ -e "$layout" ] && [ ! -L "$layout" ]; then mv -T "$layout" "$copies/earlier-$name"; fi
+  # The switch is one rename of a link over the old one.
+  ln -sfn "$(basename "$copies")/$name" "$layout.switch-$$"
+  mv -Tf "$layout.switch-$$" "$layout"
+  current=$(cd "$fresh" && pwd -P)
+fi
+
+# Copies no running program was started from go. A program's executable
+# names its copy. Only programs this user may look at are seen (all of them
+# as root): the copies are in this user's build folder, for this user to run.
+running=$(find /proc/[0-9]*/exe -maxdepth 0 -printf '%l\n' 2>/dev/null || true)
+for copy in "$copies"/*/; do
+  [ -d "$copy" ] || continue
+  copy=$(cd "$copy" && pwd -P)
+  [ "$copy" = "$current" ] && continue
+  grep -qF -- "$copy/" <<<"$running" || rm -rf -- "$copy"
+done
+exec 9>&-
 
 # The web view refuses to run as root with its sandbox on.
 if [ "$(id -u)" = 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX:-}" ]; then

@@ -1,9 +1,11 @@
 #include "desktoplog/data_dir.h"
 
+#include <atomic>
+
 #include "platform/data_folder.h"
 #include "platform/env.h"
+#include "platform/held_folder.h"
 #include "platform/path_text.h"
-#include "platform/private_dir.h"
 #include "platform/temp_dir.h"
 
 namespace tavrel {
@@ -23,6 +25,9 @@ DataDirChoice choose_data_dir() {
     return {platform::temp_dir() / "Tavrel", true};
 }
 
+// The path that reaches the claimed folder; set once, never freed.
+std::atomic<const std::filesystem::path*> g_held{nullptr};
+
 }  // namespace
 
 std::filesystem::path data_dir() { return choose_data_dir().path; }
@@ -30,13 +35,22 @@ std::filesystem::path data_dir() { return choose_data_dir().path; }
 Result<void> claim_data_dir() {
     const DataDirChoice choice = choose_data_dir();
     if (!choice.in_shared_temp) return {};
-    if (auto claimed = platform::make_or_check_private_dir(choice.path); !claimed) {
-        return make_error("the data folder in the temporary folder cannot be used: " + claimed.error() +
+    auto held = platform::hold_private_dir(choice.path);
+    if (!held) {
+        return make_error("the data folder in the temporary folder cannot be used: " + held.error() +
                           "; set HOME or TAVREL_DESKTOP_DATA_DIR to a folder of your own");
     }
+    g_held.store(new std::filesystem::path(std::move(held).value()));
     return {};
 }
 
 std::filesystem::path logs_dir() { return data_dir() / "logs"; }
+
+std::filesystem::path held_data_dir() {
+    if (const auto* held = g_held.load()) return *held;
+    return data_dir();
+}
+
+std::filesystem::path held_logs_dir() { return held_data_dir() / "logs"; }
 
 }  // namespace tavrel

@@ -49,7 +49,12 @@ private:
     std::atomic<int> state_{0};
 };
 
+// The thread that a fatal signal stopped, which never releases a lock.
+std::atomic<std::thread::id> g_stopped_writer{};
+
 }  // namespace
+
+void log_writer_stopped_here() noexcept { g_stopped_writer.store(std::this_thread::get_id()); }
 
 // One lock around an optional open file. The lock remembers its holder: a
 // thread that crashes while writing an entry reports the crash through the
@@ -58,10 +63,14 @@ class LogFile {
 public:
     explicit LogFile(std::optional<platform::AppendFile> file) : file_(std::move(file)) {}
 
+    bool is_open() const noexcept { return file_.has_value(); }
+
     void write_entry(std::string_view tag, std::string_view message) noexcept {
         if (!file_) return;
         const std::thread::id self = std::this_thread::get_id();
-        if (holder_.load(std::memory_order_acquire) == self) return;
+        const std::thread::id holder = holder_.load(std::memory_order_acquire);
+        if (holder == self) return;
+        if (holder != std::thread::id() && holder == g_stopped_writer.load()) return;
         // The entry is put together before the lock is taken, in a buffer of
         // this thread, so the lock covers the write call alone.
         thread_local char scratch[4096];
@@ -102,6 +111,8 @@ void log_line(const LogHandle& handle, std::string_view tag, std::string_view me
 LogHandle open_log_handle(const std::filesystem::path& path) {
     return std::make_shared<LogFile>(platform::AppendFile::open(path));
 }
+
+bool log_file_open(const LogHandle& handle) { return handle && handle->is_open(); }
 
 namespace {
 std::atomic<const DesktopLog*> g_desktop_log{nullptr};

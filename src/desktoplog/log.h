@@ -28,9 +28,16 @@ struct DesktopLog {
 // Appends one entry; never fails, never throws.
 void log_line(const LogHandle& handle, std::string_view tag, std::string_view message);
 
+// For a thread that a fatal signal has stopped for good (safe in a signal
+// handler): an entry it was writing never finishes, so entries of other
+// threads are dropped rather than wait for its lock.
+void log_writer_stopped_here() noexcept;
+
 // Opens (appending, created when missing) the log file; a failed open gives a
 // handle without a file.
 LogHandle open_log_handle(const std::filesystem::path& path);
+// Whether the handle has a file that its lines go to.
+bool log_file_open(const LogHandle& handle);
 
 // The once-set process-wide record; nullptr before it is set.
 const DesktopLog* desktop_log();

@@ -22,7 +22,7 @@ thread_local bool t_panicking = false;
 
 void default_hook(const PanicInfo& info) {
     if (info.lines_written) return;
-    const std::string text = "[tavrel] panic on thread " + platform::current_thread_name() + " at " +
+    const std::string text = "[tavrel] panic on thread " + info.struck_thread.value_or(platform::current_thread_name()) + " at " +
                              panic_place(info) + ": " + info.message.value_or("a panic without a message") + "\n";
     (void)platform::write_std_stream_now(platform::StdStream::error, text);
 }
@@ -79,12 +79,40 @@ void write_fatal_signal_lines(std::string_view description) noexcept {
     }
 }
 
+// The fatal signal whose report runs, as noted on the thread it struck;
+// the report itself runs on another thread (install_fatal_signal_handler).
+struct Struck {
+    std::atomic<bool> noted{false};
+    const char* description = nullptr;
+    char thread[64] = {};
+    std::size_t thread_size = 0;
+    int reports_under_way = 0;
+};
+Struck g_struck;
+
+// On the struck thread, in the signal handler: nothing here allocates.
 void on_fatal_signal(const char* description) {
-    // A fault inside the hooks themselves only ends the process (raise_panic).
-    if (!t_panicking) write_fatal_signal_lines(description);
+    // A fault inside the hooks themselves only ends the process.
+    if (t_panicking) platform::fail_fast();
+    log_writer_stopped_here();
+    write_fatal_signal_lines(description);
+    if (g_struck.noted.exchange(true)) return;
+    g_struck.description = description;
+    const std::string_view thread = platform::current_thread_name_view();
+    g_struck.thread_size = std::min(thread.size(), sizeof g_struck.thread);
+    std::memcpy(g_struck.thread, thread.data(), g_struck.thread_size);
+    g_struck.reports_under_way = reports_under_way_on_this_thread();
+}
+
+void report_fatal_signal(const char* description) {
     PanicInfo info;
     info.message = description;
     info.lines_written = true;
+    if (g_struck.noted.load()) {
+        info.message = g_struck.description;
+        info.struck_thread = std::string(g_struck.thread, g_struck.thread_size);
+        info.reports_on_struck_thread = g_struck.reports_under_way;
+    }
     raise_panic(info);
 }
 
@@ -102,7 +130,7 @@ void set_panic_hook(PanicHook hook) {
 
 void install_panic_sources() {
     std::set_terminate(on_terminate);
-    platform::install_fatal_signal_handler(on_fatal_signal);
+    platform::install_fatal_signal_handler(on_fatal_signal, report_fatal_signal);
 }
 
 std::string panic_place(const PanicInfo& info) {

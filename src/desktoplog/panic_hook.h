@@ -18,6 +18,11 @@ struct PanicInfo {
     // and the log's failure line itself before anything can allocate; the
     // hooks then leave them out.
     bool lines_written = false;
+    // Set when the report runs on another thread than the one the panic
+    // struck (a fatal signal's report does): that thread's name, and the
+    // reports it had under way, which can never finish now.
+    std::optional<std::string> struck_thread;
+    int reports_on_struck_thread = 0;
 };
 
 using PanicHook = std::function<void(const PanicInfo&)>;

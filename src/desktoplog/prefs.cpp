@@ -47,7 +47,7 @@ ShellPrefs parse_shell_prefs(std::string_view bytes) {
 
 ShellPrefs load_shell_prefs() {
     std::string bytes;
-    if (!platform::read_regular_file(data_dir() / "shell-prefs.json", kMaxPrefsFileSize, bytes)) return {};
+    if (!platform::read_regular_file(held_data_dir() / "shell-prefs.json", kMaxPrefsFileSize, bytes)) return {};
     return parse_shell_prefs(bytes);
 }
 

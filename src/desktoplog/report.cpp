@@ -32,6 +32,30 @@ constexpr std::string_view kBackgroundMeaning =
 constexpr std::string_view kGenericMeaning =
     "Tavrel stopped while it was starting. Starting it again may work; if it does not, please send us the log "
     "file named below.";
+// The generic text where no log file could be written to name.
+constexpr std::string_view kGenericMeaningWithoutLog =
+    "Tavrel stopped while it was starting. Starting it again may work.";
+
+// Failures that come back at every start until something is changed: the
+// advice names that change, never another try.
+struct LastingFailure {
+    std::string_view marker;  // lower case, found in the failure text
+    std::string_view meaning;
+};
+constexpr LastingFailure kLastingFailures[] = {
+    {"cannot run as root with its sandbox on",
+     "Tavrel cannot show its window when it runs as root (the administrator) with the web view's sandbox on, so it "
+     "stops the same way at every such start. Start Tavrel as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to "
+     "run it as root without the sandbox."},
+    {"the data folder in the temporary folder cannot be used",
+     "Tavrel keeps its settings and logs in a data folder, and the one it would use is not safe: another user owns "
+     "it or can change it, so Tavrel stops the same way at every start. Set HOME, or TAVREL_DESKTOP_DATA_DIR, to a "
+     "folder of your own and start Tavrel again."},
+    {"another program holds the app host's port",
+     "Another program on this computer holds the network port that Tavrel's background program needs. Close that "
+     "program, or give Tavrel another port (\"port\" in shell-prefs.json in Tavrel's data folder), and start Tavrel "
+     "again."},
+};
 
 std::atomic<bool> g_dialog_shown{false};
 // Reports that may still show the box; a crashing thread waits for them, so
@@ -82,9 +106,10 @@ bool write_crash_file(const std::filesystem::path& folder, const std::string& na
 }
 
 // Waits while a report of another thread may still show its box, so the
-// process does not end under a box the user is reading.
-void wait_for_other_boxes() {
-    while (g_box_pending.load() > t_box_pending) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// process does not end under a box the user is reading. `own`: the reports
+// of the crashed thread, which never finish.
+void wait_for_other_boxes(int own) {
+    while (g_box_pending.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -93,6 +118,8 @@ std::string failure_meaning(std::string_view failure_text) {
     std::string lower(failure_text);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (const auto& lasting : kLastingFailures)
+        if (lower.find(lasting.marker) != std::string::npos) return std::string(lasting.meaning);
     if (lower.find("webview") != std::string::npos) return std::string(kWebViewMeaning);
     if (lower.find("app host") != std::string::npos || lower.find("node runtime") != std::string::npos)
         return std::string(kBackgroundMeaning);
@@ -114,10 +141,14 @@ std::string crash_file_text(std::string_view failure_text, const std::filesystem
     return t;
 }
 
-std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file) {
-    return "Tavrel could not start.\n\n" + failure_meaning(failure_text) + "\n\nWhat happened: " +
-           first_code_points(failure_text, 400) + "\n\nA log was saved here, please send it to us:\n" +
-           platform::display_path(named_file);
+std::string start_failure_box_text(std::string_view failure_text,
+                                   const std::optional<std::filesystem::path>& named_file) {
+    std::string meaning = failure_meaning(failure_text);
+    if (!named_file && meaning == kGenericMeaning) meaning = kGenericMeaningWithoutLog;
+    std::string text = "Tavrel could not start.\n\n" + meaning + "\n\nWhat happened: " +
+                       first_code_points(failure_text, 400);
+    if (named_file) text += "\n\nA log was saved here, please send it to us:\n" + platform::display_path(*named_file);
+    return text;
 }
 
 namespace {
@@ -137,13 +168,14 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
     }
 
     std::optional<std::filesystem::path> crash_file;
-    const auto folder = logs_dir();
+    // Made through the folder the claim opened; named as people know it.
+    const auto folder = held_logs_dir();
     std::error_code ec;
     if (log->data_folder_usable) std::filesystem::create_directories(folder, ec);
     if (log->data_folder_usable && !ec) {
         prune_logs(folder, "desktop-crash-", false);
         const std::string name = "desktop-crash-" + format_filetime(platform::precise_system_time()) + ".log";
-        auto path = folder / name;
+        auto path = logs_dir() / name;
         if (write_crash_file(folder, name, crash_file_text(failure_text, log->log_path))) {
             log_line(log->file, "shell", "The crash file is " + platform::display_path(path));
             crash_file = std::move(path);
@@ -153,7 +185,11 @@ void report_failure(std::string_view failure_text, bool failure_logged) {
     if (log->show_dialog) {
         const BoxPending pending;
         if (!g_dialog_shown.exchange(true)) {
-            const auto text = start_failure_box_text(failure_text, crash_file.value_or(log->log_path));
+            // The box names only a file that was written: the crash file,
+            // else the run's log; a refused data folder holds neither.
+            std::optional<std::filesystem::path> named = crash_file;
+            if (!named && log->data_folder_usable && log_file_open(log->file)) named = log->log_path;
+            const auto text = start_failure_box_text(failure_text, named);
             // A box that cannot be shown is no further failure.
             (void)platform::show_error_box("Tavrel", text);
         }
@@ -171,17 +207,20 @@ void report_start_failure(std::string_view failure_text) {
 
 void fail_start(std::string_view failure_text) {
     report_start_failure(failure_text);
-    wait_for_other_boxes();
+    wait_for_other_boxes(t_box_pending);
     platform::exit_process(1);
 }
 
 std::string_view crash_text_prefix() noexcept { return "the app stopped unexpectedly: "; }
 
 void crash_panic_hook(const PanicInfo& info) {
+    const std::string thread = info.struck_thread.value_or(platform::current_thread_name());
     const std::string text = std::string(crash_text_prefix()) + info.message.value_or("a panic without a message") +
-                             " (at " + panic_place(info) + ", thread " + platform::current_thread_name() + ")";
+                             " (at " + panic_place(info) + ", thread " + thread + ")";
     report_failure(text, info.lines_written);
-    wait_for_other_boxes();
+    wait_for_other_boxes(info.struck_thread ? info.reports_on_struck_thread : t_box_pending);
 }
+
+int reports_under_way_on_this_thread() noexcept { return t_box_pending; }
 
 }  // namespace tavrel

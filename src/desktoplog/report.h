@@ -3,6 +3,7 @@
 // at most one error message box per process.
 
 #include <filesystem>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -25,11 +26,16 @@ std::string failure_meaning(std::string_view failure_text);
 
 // The crash report of a panic; installed behind the earlier hook at start.
 void crash_panic_hook(const PanicInfo& info);
+// How many reports the calling thread has under way (safe in a signal
+// handler): a crash on this thread means they never finish.
+int reports_under_way_on_this_thread() noexcept;
 // "the app stopped unexpectedly: ", the start of every crash report's text.
 std::string_view crash_text_prefix() noexcept;
 
-// The texts of a report, for a failure text and the file it names.
+// The texts of a report, for a failure text and the file it names (the box
+// names none when no log file was written).
 std::string crash_file_text(std::string_view failure_text, const std::filesystem::path& log_path);
-std::string start_failure_box_text(std::string_view failure_text, const std::filesystem::path& named_file);
+std::string start_failure_box_text(std::string_view failure_text,
+                                   const std::optional<std::filesystem::path>& named_file);
 
 }  // namespace tavrel

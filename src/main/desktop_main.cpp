@@ -46,12 +46,14 @@ DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
         fail_start(claimed.error());
     }
 
+    // Reached through the folder the claim opened, not by its name.
+    const auto held = held_logs_dir();
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    prune_logs(folder, "desktop-", true);
-    prune_logs(folder, "desktop-crash-", false);
+    std::filesystem::create_directories(held, ec);
+    prune_logs(held, "desktop-", true);
+    prune_logs(held, "desktop-crash-", false);
 
-    LogHandle file = open_log_handle(log_path);
+    LogHandle file = open_log_handle(held / log_path.filename());
     log_line(file, "shell", "Tavrel desktop 0.2.19 starting (pid " + std::to_string(platform::current_process_id()) + ")");
     log_line(file, "shell", platform::os_version_text());
     set_desktop_log(DesktopLog{log_path, file, show_dialog});

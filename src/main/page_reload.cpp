@@ -109,12 +109,12 @@ std::string stopped_page_html(std::string_view reload_address) {
            "</body></html>\n";
 }
 
-void show_stopped_page(const WindowRef& window, StoppedPage& stopped, const std::string& reload_address) {
+Result<void> show_stopped_page(const WindowRef& window, StoppedPage& stopped, const std::string& reload_address) {
     {
         std::lock_guard guard(stopped.lock);
         stopped.reload_address = reload_address;
     }
-    (void)window->load_html(stopped_page_html(reload_address));
+    return window->load_html(stopped_page_html(reload_address));
 }
 
 void handle_user_reload(const WindowRef& window, std::string_view base_url, StoppedPage& stopped,

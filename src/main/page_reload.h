@@ -30,8 +30,8 @@ std::string user_reload_address(std::string_view base_url, const std::optional<s
 std::string stopped_page_html(std::string_view reload_address);
 
 // Shows the stopped page in the window; its Reload button and F5 lead to
-// `reload_address`. Errors are dropped, as for every window operation.
-void show_stopped_page(const WindowRef& window, StoppedPage& stopped, const std::string& reload_address);
+// `reload_address`. An error means the window was not given the page.
+Result<void> show_stopped_page(const WindowRef& window, StoppedPage& stopped, const std::string& reload_address);
 
 // F5 or Ctrl+R in the main window, with the address the web view shows.
 void handle_user_reload(const WindowRef& window, std::string_view base_url, StoppedPage& stopped,

@@ -145,7 +145,16 @@ void handle_webview_process_failure(const RecoveryHook& hook, const WebViewProce
             [window = hook.window, stopped = hook.stopped, delay = context.reload_delay,
              address = user_reload_address(hook.base_url, failure.source)] {
                 std::this_thread::sleep_for(delay);
-                show_stopped_page(window, *stopped, address);
+                // The give-up line above keeps its fixed words; this one says
+                // what the window shows from now on.
+                if (auto page = show_stopped_page(window, *stopped, address); page.ok())
+                    write_shell_line(
+                        "the window shows the page \"The page stopped\" in place of the App Host's page; its "
+                        "Reload button loads " +
+                        address);
+                else
+                    write_shell_line("the page \"The page stopped\" could not be shown (" + page.error() +
+                                     "); the window shows what the web view left in it");
             });
         if (!shown.ok()) panic("the stopped-page thread could not be started: " + shown.error());
         return;

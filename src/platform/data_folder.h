@@ -2,7 +2,7 @@
 // The per-user folder where programs keep their local data, from the
 // environment: Windows LOCALAPPDATA when it is an absolute path, else
 // USERPROFILE joined with AppData and Local; POSIX XDG_DATA_HOME when it is
-// absolute, else HOME joined with .local and share.
+// absolute, else HOME, when it is absolute, joined with .local and share.
 
 #include <filesystem>
 #include <optional>

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "platform/socket_wait.h"
 #include "shell/notify_text.h"
 #include "shell/query_param.h"
@@ -129,15 +131,40 @@ void answer_and_close(ShellBridge& bridge, OpenConnection& connection) {
     answer_bridge_request(bridge, connection.head.bytes(), stream);
 }
 
-// Answers and closes the oldest connection whose head is still incomplete,
-// with what it sent so far. False when every open head is complete already.
-bool make_room(ShellBridge& bridge, std::vector<OpenConnection>& open, std::array<char, kBridgeReadBlock>& block) {
-    const auto oldest = std::ranges::find_if(open, [](const OpenConnection& c) { return !c.ready; });
-    if (oldest == open.end()) return false;
-    read_all_arrived(*oldest, block);
-    answer_and_close(bridge, *oldest);
-    open.erase(oldest);
-    return true;
+bool silent(const OpenConnection& connection) { return !connection.ready && connection.head.bytes().empty(); }
+
+// Closes one connection without an answer, so that a newer one can be read:
+// a client that has not had its whole time is never judged, and sees a
+// closed connection it may try again. The one to go is the connection that
+// has sent nothing for longest, else the oldest incomplete head; a client
+// sends its request right behind its connect, so a valid head is the last
+// to go. What has arrived on a connection is read before it is chosen, and
+// one whose time is up is judged instead (answered with the rest of its
+// round). False when no head is left incomplete.
+bool make_room(std::deque<OpenConnection>& open, std::array<char, kBridgeReadBlock>& block) {
+    const auto now = Clock::now();
+    for (const bool only_silent : {true, false}) {
+        for (auto it = open.begin(); it != open.end(); ++it) {
+            if (it->ready || (only_silent && !silent(*it))) continue;
+            read_all_arrived(*it, block);
+            if (!it->ready && now >= it->deadline) it->ready = true;
+            if (it->ready || (only_silent && !silent(*it))) continue;
+            open.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Room made under a flood costs a valid client more than it saves: each
+// connection closed to make room is opened again at once, the listen backlog
+// stays full, and the system drops a valid client's connect, which then waits
+// for its retry (a second, then two more, ...). So the table is made large
+// enough to hold such a flood whole, within half the descriptors the process
+// may hold: the rest of the process keeps the other half.
+std::size_t connection_table_size(const BridgeLimits& limits) {
+    const std::size_t available = platform::raise_descriptor_limit(2 * limits.max_open_connections) / 2;
+    return std::max<std::size_t>(1, std::min(limits.max_open_connections, available));
 }
 
 }  // namespace
@@ -185,7 +212,9 @@ void serve_bridge_request(ShellBridge& bridge, BridgeStream& stream) {
 
 void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
     (void)platform::set_nonblocking(bridge.listener);
-    std::vector<OpenConnection> open;
+    const std::size_t table_size = connection_table_size(limits);
+    // In accept order, the oldest first.
+    std::deque<OpenConnection> open;
     std::vector<platform::WaitSlot> slots;
     std::optional<Clock::time_point> accept_paused_until;
     std::array<char, kBridgeReadBlock> block{};
@@ -221,7 +250,7 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
         if (accepting && slots.back().ready) {
             // Bounded, so clients that reconnect at once cannot keep the
             // thread from the heads it already holds.
-            for (std::size_t accepted = 0; accepted < limits.max_open_connections; ++accepted) {
+            for (std::size_t accepted = 0; accepted < table_size; ++accepted) {
                 platform::AcceptAttempt attempt = platform::accept_now(bridge.listener);
                 if (attempt.failure == platform::AcceptFailure::would_block) break;
                 if (attempt.failure == platform::AcceptFailure::out_of_handles) {
@@ -233,7 +262,7 @@ void run_shell_bridge(ShellBridge bridge, BridgeLimits limits) {
                 if (attempt.failure != platform::AcceptFailure::none) break;
                 // Heads found complete this round are answered below, so the
                 // table is over its size only until then.
-                if (open.size() >= limits.max_open_connections) (void)make_room(bridge, open, block);
+                if (open.size() >= table_size) (void)make_room(open, block);
                 open.push_back(OpenConnection{.socket = std::move(attempt.stream),
                                               .deadline = Clock::now() + limits.head_deadline});
                 // A client usually sends its head right behind the connect:

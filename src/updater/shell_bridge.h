@@ -88,12 +88,15 @@ void serve_bridge_request(ShellBridge& bridge, BridgeStream& stream);
 
 // How long each connection may take to send its head, counted from its
 // accept; the pause after the process ran out of descriptors; and how many
-// heads are read side by side (one more connection makes room by answering
-// the oldest incomplete head with what it sent).
+// heads are read side by side: at most max_open_connections, and never more
+// than half the descriptors the process may hold (the bridge raises that
+// limit as far as it may for this). One more connection makes room by
+// closing, without an answer, the connection that has sent nothing for
+// longest, else the oldest incomplete head.
 struct BridgeLimits {
     std::chrono::milliseconds head_deadline{5000};
     std::chrono::milliseconds accept_pause{100};
-    std::size_t max_open_connections = 512;
+    std::size_t max_open_connections = 4096;
 };
 
 // The bridge thread's body; it never returns.

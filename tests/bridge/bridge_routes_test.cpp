@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "fakes.h"
+#include "support/connection_flood.h"
 #include "platform/socket.h"
 #include "platform/socket_wait.h"
 #include "updater/app_update.h"
@@ -216,9 +219,22 @@ struct LiveBridge {
         auto bridge = std::make_shared<ShellBridge>(ShellBridge{
             .app = app, .token = kToken, .listener = std::move(listener.value()), .update_state = make_update_state()});
         std::thread([bridge, limits] { run_shell_bridge(std::move(*bridge), limits); }).detach();
+        // An answer shows that the bridge's start (its descriptor limit
+        // included) is over before the test goes on; its end, that the
+        // bridge holds no descriptor for it any more.
+        auto probe = connect();
+        EXPECT_TRUE(probe.send_all("GET /app-update/status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n").ok());
+        std::string answer;
+        char buffer[256];
+        for (;;) {
+            auto got = probe.receive(std::span<char>(buffer));
+            if (!got.ok() || got.value() == 0) break;
+            answer.append(buffer, got.value());
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "the bridge does not serve: " << answer;
     }
-    platform::TcpStream connect() const {
-        auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port), std::chrono::seconds(5));
+    platform::TcpStream connect(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(port), limit);
         EXPECT_TRUE(stream.ok()) << stream.error();
         if (!stream.ok()) return {};
         (void)stream->set_receive_timeout(std::chrono::seconds(30));
@@ -256,32 +272,88 @@ TEST(BridgeLoop, SilentConnectionsDoNotHoldAValidRequest) {
     }
 }
 
+// What the bridge did with a connection: its answer, an empty text when it
+// closed the connection without one, nothing when the connection is still
+// open after `limit`.
+std::optional<std::string> outcome(platform::TcpStream& stream, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    platform::WaitSlot slot{.handle = stream.native_handle()};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!platform::wait_readable(std::span(&slot, 1), std::max(left, std::chrono::milliseconds(0))).ok())
+            return std::nullopt;
+        if (slot.ready) return read_to_end(stream);
+        if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    }
+}
+
+std::optional<std::string> outcome(platform::TcpStream& stream) { return outcome(stream, std::chrono::minutes(1)); }
+
+bool still_open(platform::TcpStream& stream) { return !outcome(stream, std::chrono::milliseconds(0)); }
+
 // Any local process can open connections without a token. More silent ones
 // than the bridge reads at once must not leave a valid request waiting for
-// their deadline: the newest connection makes room by answering the oldest.
-TEST(BridgeLoop, MoreSilentConnectionsThanTheTableHoldsDoNotHoldAValidRequest) {
+// their deadline, and none is judged before its time is up: the connection
+// that has sent nothing for longest is closed without an answer.
+TEST(BridgeLoop, ConnectionsDroppedToMakeRoomAreClosedWithoutAnAnswer) {
     using namespace std::chrono;
-    // A deadline no run reaches: every silent connection answered before the
-    // valid one was answered to make room, not because its time was up.
-    const BridgeLimits limits{.head_deadline = minutes(10)};
+    // A deadline no run reaches: every connection closed was closed to make room.
+    const BridgeLimits limits{.head_deadline = minutes(10), .max_open_connections = 8};
     LiveBridge live(limits);
     std::vector<platform::TcpStream> silent;
-    for (int i = 0; i < 650; ++i) {
+    for (int i = 0; i < 12; ++i) {
         silent.push_back(live.connect());
         ASSERT_TRUE(silent.back().valid()) << "silent connection " << i << " could not be made";
     }
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome(silent[i]), "") << "the oldest made room for the newest: " << i;
+
     auto valid = live.connect();
     ASSERT_TRUE(valid.send_all(kStatusRequest).ok());
-    EXPECT_TRUE(read_to_end(valid).starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(outcome(valid).value_or("").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(outcome(silent[4]), "") << "the valid request made room in the same way";
+    for (int i = 5; i < 12; ++i) EXPECT_TRUE(still_open(silent[i])) << "judged before its time: " << i;
+}
 
-    std::vector<platform::WaitSlot> slots;
-    for (const auto& one : silent) slots.push_back({.handle = one.native_handle()});
-    ASSERT_TRUE(platform::wait_readable(slots, milliseconds(0)).ok());
-    const auto answered = std::ranges::count_if(slots, [](const auto& slot) { return slot.ready; });
-    const auto made_room_for = silent.size() + 1 - limits.max_open_connections;
-    EXPECT_LE(std::size_t(answered), made_room_for) << "silent connections answered before the valid one";
-    for (std::size_t i = 0; i < made_room_for; ++i)
-        EXPECT_TRUE(read_to_end(silent[i]).starts_with("HTTP/1.1 401 Unauthorized\r\n")) << "oldest " << i;
+// A client that has begun to send its head keeps its place while silent
+// connections can make room, whether its bytes came before its accept or
+// while the bridge was busy with another request.
+TEST(BridgeLoop, HeadsBeingSentAreKeptOverSilentConnections) {
+    using namespace std::chrono;
+    const BridgeLimits limits{.head_deadline = minutes(10), .max_open_connections = 6};
+    LiveBridge live(limits);
+    std::promise<void> check_entered;
+    std::promise<void> release_check;
+    live.app->script.during_check = [&, released = release_check.get_future().share()] {
+        check_entered.set_value();
+        released.wait();
+    };
+    const std::string first_part = "GET /app-update/status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n";
+
+    auto sent_early = live.connect();
+    ASSERT_TRUE(sent_early.send_all(first_part).ok());
+    auto sent_late = live.connect();
+    std::vector<platform::TcpStream> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(live.connect());
+    // The bridge takes connections in the order they came, so all of the
+    // above are in its table while it runs the check.
+    auto checker = live.connect();
+    ASSERT_TRUE(checker.send_all("GET /app-update/check HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n").ok());
+    ASSERT_EQ(check_entered.get_future().wait_for(minutes(1)), std::future_status::ready) << "the check never ran";
+
+    ASSERT_TRUE(sent_late.send_all(first_part).ok());
+    std::vector<platform::TcpStream> newer;
+    for (int i = 0; i < 4; ++i) newer.push_back(live.connect());
+    release_check.set_value();
+    EXPECT_TRUE(outcome(checker).value_or("").starts_with("HTTP/1.1 200 OK\r\n"));
+
+    // The check's place and three more were needed: the silent ones gave theirs.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(outcome(silent[i]), "") << "silent " << i;
+    for (auto* client : {&sent_early, &sent_late}) {
+        ASSERT_TRUE(client->send_all("\r\n").ok());
+        const auto text = outcome(*client);
+        EXPECT_TRUE(text.value_or("").starts_with("HTTP/1.1 200 OK\r\n")) << text.value_or("(no answer)");
+    }
+    for (auto& one : newer) EXPECT_TRUE(still_open(one));
 }
 
 // A valid head longer than one read block, still arriving while the bridge
@@ -394,6 +466,73 @@ TEST(BridgeLoop, PausesWhileOutOfDescriptorsThenServesAgain) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
     ASSERT_TRUE(client.set_receive_timeout(seconds(30)).ok());
     EXPECT_TRUE(read_to_end(client).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Local programs keep more silent connections open than the bridge's table
+// holds and replace each one the bridge closes. A valid head sent in two
+// writes, with the whole table turned over twice between them, is answered
+// 200: never judged on its first half.
+TEST(BridgeFlood, ValidHeadInTwoWritesIsAnsweredWhileTheTableTurnsOver) {
+    using namespace std::chrono;
+    const BridgeLimits limits{.head_deadline = minutes(10), .max_open_connections = 64};
+    LiveBridge live(limits);
+    test::ConnectionFlood flood(std::filesystem::read_symlink("/proc/self/exe"), live.port, 2, 200);
+    ASSERT_TRUE(flood.started());
+    const std::uint64_t turn_over = 2 * limits.max_open_connections;
+    ASSERT_TRUE(flood.wait_replaced(turn_over, minutes(2))) << "the flood has not filled the table";
+
+    const std::string first_part = "GET /app-update/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string second_part = "Authorization: Bearer " + kToken + "\r\n\r\n";
+    for (const bool two_writes : {true, false, true, true}) {
+        SCOPED_TRACE(two_writes ? "two writes" : "whole head");
+        // A client sends right behind its connect, but one delayed past the
+        // accept of a whole table's worth of connections has sent nothing,
+        // and is closed to make room: it may try again.
+        for (int attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100) << "closed without an answer each time";
+            // Connects may wait for the system's retries while the backlog is full.
+            auto valid = live.connect(minutes(2));
+            ASSERT_TRUE(valid.valid());
+            if (two_writes) {
+                (void)valid.send_all(first_part);
+                ASSERT_TRUE(flood.wait_replaced(flood.replaced() + turn_over, minutes(2))) << "the flood stopped";
+                (void)valid.send_all(second_part);
+            } else {
+                (void)valid.send_all(first_part + second_part);
+            }
+            const auto text = outcome(valid);
+            ASSERT_TRUE(text) << "neither answered nor closed";
+            if (text->empty()) continue;
+            EXPECT_TRUE(text->starts_with("HTTP/1.1 200 OK\r\n")) << *text;
+            break;
+        }
+    }
+}
+
+TEST(BridgeLoop, RaisesTheDescriptorLimitForItsTableAndNeverLowersIt) {
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    if (old_limit.rlim_max != RLIM_INFINITY && old_limit.rlim_max < 400) GTEST_SKIP() << "hard limit below 400";
+    rlimit low = old_limit;
+    low.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Twice the table: the rest of the process keeps the other half.
+    LiveBridge raising({.max_open_connections = 200});
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, rlim_t{400});
+    EXPECT_EQ(now.rlim_max, old_limit.rlim_max);
+
+    LiveBridge small({.max_open_connections = 8});
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, rlim_t{400});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "desktoplog/data_dir.h"
 #include "desktoplog/prefs.h"
@@ -34,7 +35,15 @@ TEST(DataDir, FirstRuleThatApplies) {
         {"home", std::nullopt, std::nullopt, system.home, system.home_data / "Tavrel"},
         {"nothing set", std::nullopt, std::nullopt, std::nullopt, tavrel::platform::temp_dir() / "Tavrel"},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Home values this system passes over (an empty or relative HOME on
+    // POSIX), alone and with a relative data folder.
+    for (const std::string& home : system.homes_passed_over) {
+        all.push_back({"home passed over", std::nullopt, std::nullopt, home, tavrel::platform::temp_dir() / "Tavrel"});
+        all.push_back({"relative data folder and home passed over", std::nullopt, system.relative_folder, home,
+                       tavrel::platform::temp_dir() / "Tavrel"});
+    }
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         env.set("TAVREL_DESKTOP_DATA_DIR", c.data_dir);
         env.set(system.folder_variable, c.folder);

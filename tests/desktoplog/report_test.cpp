@@ -19,6 +19,18 @@ const std::string kBackground =
 const std::string kGeneric =
     "Tavrel stopped while it was starting. Starting it again may work; if it does not, please send us the log "
     "file named below.";
+const std::string kRootWithSandbox =
+    "Tavrel cannot show its window when it runs as root (the administrator) with the web view's sandbox on, so it "
+    "stops the same way at every such start. Start Tavrel as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to "
+    "run it as root without the sandbox.";
+const std::string kDataFolder =
+    "Tavrel keeps its settings and logs in a data folder, and the one it would use is not safe: another user owns "
+    "it or can change it, so Tavrel stops the same way at every start. Set HOME, or TAVREL_DESKTOP_DATA_DIR, to a "
+    "folder of your own and start Tavrel again.";
+const std::string kPortHeld =
+    "Another program on this computer holds the network port that Tavrel's background program needs. Close that "
+    "program, or give Tavrel another port (\"port\" in shell-prefs.json in Tavrel's data folder), and start Tavrel "
+    "again.";
 }  // namespace
 
 TEST(FailureMeaning, PicksTheExplanation) {
@@ -35,6 +47,15 @@ TEST(FailureMeaning, PicksTheExplanation) {
         {"apphost without a blank", kGeneric},
         {"", kGeneric},
         {"\xC3\x84PP HOST", kGeneric},
+        // Failures that come back at every start get the change that ends
+        // them, not another try; the texts are those the shell reports.
+        {"the Tavrel window could not be opened: the web view cannot run as root with its sandbox on; start Tavrel "
+         "as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to run it as root without the sandbox",
+         kRootWithSandbox},
+        {"the data folder in the temporary folder cannot be used: /tmp/Tavrel is owned by another user; set HOME or "
+         "TAVREL_DESKTOP_DATA_DIR to a folder of your own",
+         kDataFolder},
+        {"another program holds the App Host's port 47831", kPortHeld},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -58,6 +79,17 @@ TEST(StartFailureBox, TextCarriesTheFirst400CodePoints) {
               "Tavrel could not start.\n\n" + kGeneric +
                   "\n\nWhat happened: short\n\nA log was saved here, please send it to us:\nlogs" + separator +
                   "p\xEF\xBF\xBDq");
+}
+
+// No log file was written (a refused data folder, a logs folder that cannot
+// be made): the box names none and asks for none.
+TEST(StartFailureBox, WithoutALogFileSaysNothingOfALog) {
+    EXPECT_EQ(start_failure_box_text("short", std::nullopt),
+              "Tavrel could not start.\n\nTavrel stopped while it was starting. Starting it again may work."
+              "\n\nWhat happened: short");
+    EXPECT_EQ(start_failure_box_text("another program holds the App Host's port 1", std::nullopt),
+              "Tavrel could not start.\n\n" + kPortHeld +
+                  "\n\nWhat happened: another program holds the App Host's port 1");
 }
 
 TEST(CrashFile, TenLines) {

@@ -1,11 +1,15 @@
 // The process entry, the desktop log and the start-failure road, watched from
 // outside: the real start runs in a child process with its own data folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -318,11 +322,90 @@ TEST_F(Entry, DataFolderInTheTemporaryFolderIsUsedOnlyWhenPrivate) {
         EXPECT_NE(r.err.find("[tavrel] the data folder in the temporary folder cannot be used: "), std::string::npos)
             << r.err;
         EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
-        EXPECT_EQ(boxes().size(), 1u);
+        const auto shown = boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        // The box gives the way out and names no log: none was written, and
+        // the only path it could name lies in the folder that was refused.
+        EXPECT_NE(shown[0].find("Set HOME, or TAVREL_DESKTOP_DATA_DIR, to a folder of your own"), std::string::npos)
+            << shown[0];
+        EXPECT_EQ(shown[0].find("Starting it again may work"), std::string::npos) << shown[0];
+        EXPECT_EQ(shown[0].find("A log was saved here"), std::string::npos) << shown[0];
+        EXPECT_EQ(shown[0].find((shared / "logs").string()), std::string::npos) << shown[0];
         // Nothing was written into it, through a link or otherwise.
         EXPECT_FALSE(fs::exists(shared / "logs"));
         EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "logs"));
     }
+}
+
+// An empty or relative HOME names no home: the data folder would lie below
+// the current folder, which may be another user's. The temporary folder's
+// data folder is used, as with no HOME at all.
+TEST_F(Entry, EmptyOrRelativeHomeIsNoHome) {
+    for (const char* home : {"", ".", "home/u"}) {
+        SCOPED_TRACE(std::string("HOME=\"") + home + "\"");
+        const fs::path cwd = root_ / "cwd", tmp = root_ / "tmp";
+        fs::remove_all(cwd);
+        fs::remove_all(tmp);
+        fs::create_directories(cwd);
+        fs::create_directories(tmp);
+        Command cmd{.program = PROBE, .args = {"start"}, .current_dir = cwd, .stdin_mode = StdioMode::null_device,
+                    .stdout_mode = StdioMode::null_device, .stderr_mode = StdioMode::null_device};
+        for (const char* name : {"TAVREL_DESKTOP_DATA_DIR", "XDG_DATA_HOME"}) cmd.remove_env(name);
+        cmd.set_env("HOME", home);
+        cmd.set_env("TMPDIR", tmp.string());
+        auto child = spawn(cmd);
+        ASSERT_TRUE(child) << child.error();
+        EXPECT_EQ(child->wait()->text(), "exit code: 0");
+        EXPECT_TRUE(fs::is_empty(cwd)) << "written below the current folder";
+        std::error_code ec;
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "Tavrel" / "logs", ec), fs::directory_iterator()), 1);
+    }
+}
+
+// In a temporary folder that everyone may write to, without the sticky bit,
+// another user can swap the data folder for a link to a folder of theirs at
+// any moment. A folder checked by its name and then used by its name can be
+// swapped in between; what is checked is the folder that is used, and no
+// log, crash file or logs folder ever reaches theirs.
+TEST_F(Entry, DataFolderSwappedAfterItsCheckIsNotFollowed) {
+    data_from_temp_ = true;
+    const fs::path tmp = root_ / "tmp", shared = tmp / "Tavrel", swap = tmp / "swap", theirs = root_ / "theirs";
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all);
+    fs::create_directory_symlink(theirs, swap);
+    // Exchanges the folder and the link again and again, each in one step.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) ::renameat2(AT_FDCWD, shared.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    });
+    int used = 0, refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        const Outcome r = probe({"fail-start", "the swap"}, {{"TAVREL_NO_DIALOG", "1"}});
+        EXPECT_EQ(r.status.text(), "exit code: 1");
+        if (r.err.find("the data folder in the temporary folder cannot be used: ") != std::string::npos) {
+            EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
+            ++refused;
+        } else {
+            ++used;
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    std::string reached;
+    for (const auto& e : fs::recursive_directory_iterator(theirs)) reached += e.path().string() + "\n";
+    EXPECT_EQ(reached, "") << "in " << used << " starts that used a data folder";
+    EXPECT_GT(used, 0) << "every start was refused: the test showed nothing";
+    // Whatever its name now, the checked folder got every used start's log.
+    const fs::path ours = fs::is_symlink(fs::symlink_status(shared)) ? swap : shared;
+    std::size_t logs = 0, crash_files = 0;
+    for (const auto& e : fs::directory_iterator(ours / "logs"))
+        ++(e.path().filename().string().starts_with("desktop-crash-") ? crash_files : logs);
+    EXPECT_GE(logs, 1u);
+    EXPECT_GE(crash_files, 1u);
 }
 
 TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {
@@ -333,15 +416,16 @@ TEST_F(Entry, UnwritableLogsFolderIsSilentAndTheRunGoesOn) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
 
-    // A start failure then still shows its box, naming the log path.
+    // A start failure then still shows its box, but names no log: none
+    // could be written.
     const Outcome f = probe({"fail-start", "the Node runtime is missing"});
     EXPECT_EQ(f.status.text(), "exit code: 1");
     EXPECT_EQ(f.err, "");
     const auto shown = boxes();
     ASSERT_EQ(shown.size(), 1u);
-    const std::string expected_path = (data_ / "logs" / "desktop-").string();
-    EXPECT_NE(shown[0].find("A log was saved here, please send it to us:\n" + expected_path), std::string::npos)
-        << shown[0];
+    EXPECT_NE(shown[0].find("What happened: the Node runtime is missing"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find("A log was saved here"), std::string::npos) << shown[0];
+    EXPECT_EQ(shown[0].find((data_ / "logs").string()), std::string::npos) << shown[0];
 }
 
 TEST_F(Entry, ReportBeforeTheDesktopLogGoesToStandardErrorOnly) {
@@ -667,8 +751,220 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{"raise-unnamed", "5", "the app stopped unexpectedly: fatal signal SIGTRAP (5) (at an unknown place, thread unnamed)", "sigtrap_unnamed"},
         Crash{"raise-unnamed", "31", "the app stopped unexpectedly: fatal signal SIGSYS (31) (at an unknown place, thread unnamed)", "sigsys_unnamed"},
         Crash{"raise-unnamed", "24", "the app stopped unexpectedly: fatal signal SIGXCPU (24) (at an unknown place, thread unnamed)", "sigxcpu_unnamed"},
-        Crash{"raise-unnamed", "3", "the app stopped unexpectedly: fatal signal SIGQUIT (3) (at an unknown place, thread unnamed)", "sigquit_unnamed"}),
+        Crash{"raise-unnamed", "3", "the app stopped unexpectedly: fatal signal SIGQUIT (3) (at an unknown place, thread unnamed)", "sigquit_unnamed"},
+        Crash{"raise-unnamed", "10", "the app stopped unexpectedly: fatal signal SIGUSR1 (10) (at an unknown place, thread unnamed)", "sigusr1_unnamed"},
+        Crash{"raise-unnamed", "14", "the app stopped unexpectedly: fatal signal SIGALRM (14) (at an unknown place, thread unnamed)", "sigalrm_unnamed"},
+        Crash{"raise-named", "12", "the app stopped unexpectedly: fatal signal SIGUSR2 (12) (at an unknown place, thread host output)", "sigusr2_named"}),
     [](const auto& info) { return case_name(info.param.name ? info.param.name : info.param.scenario); });
+
+namespace {
+
+// One signal sent from outside to a probe that is busy in `scenario`.
+struct SentSignal {
+    const char* name;
+    int signo;
+    const char* scenario;
+    // What the crash report names; nullptr: the signal is not the crash
+    // report's, and ends the probe as it would any program.
+    const char* description;
+    int runs = 1;
+};
+
+struct SentOutcome {
+    std::string status, err, log, crash_text;
+    std::size_t crash_files = 0;
+    std::vector<std::string> boxes;
+    long pid = 0;
+};
+
+// Starts the probe in `folder`'s own data folder, waits until it is busy,
+// sends the signal and waits for the end. The box is on (a recorder).
+SentOutcome send_to_busy_probe(const std::string& scenario, int signo, const fs::path& folder,
+                               const std::vector<std::string>& starter = {}) {
+    SentOutcome r;
+    fs::create_directories(folder);
+    const fs::path box_log = folder / "boxes.txt";
+    Command cmd{.program = PROBE, .args = {scenario}, .stdin_mode = StdioMode::null_device,
+                .stdout_mode = StdioMode::pipe, .stderr_mode = StdioMode::pipe};
+    if (!starter.empty()) {
+        cmd.program = starter[0];
+        cmd.args.assign(starter.begin() + 1, starter.end());
+        cmd.args.push_back(PROBE);
+        cmd.args.push_back(scenario);
+    }
+    cmd.set_env("TAVREL_DESKTOP_DATA_DIR", (folder / "data").string());
+    cmd.set_env("TAVREL_TEST_BOX_LOG", box_log.string());
+    cmd.remove_env("TAVREL_NO_DIALOG");
+    auto child = spawn(cmd);
+    if (!child) {
+        r.status = "not started: " + child.error();
+        return r;
+    }
+    r.pid = child->pid();
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    std::string said;
+    char buffer[64];
+    while (said.find("ready\n") == std::string::npos) {
+        const auto got = out->read(std::span<char>(buffer));
+        if (got.interrupted) continue;
+        if (got.bytes == 0) break;
+        said.append(buffer, got.bytes);
+    }
+    if (said.find("ready\n") == std::string::npos) {
+        r.status = "never busy: " + said;
+        (void)child->kill();
+        (void)child->wait();
+        return r;
+    }
+    ::kill(static_cast<pid_t>(r.pid), signo);
+    std::thread drain_out([&out] { (void)out->read_to_end(); });
+    r.err = err->read_to_end();
+    drain_out.join();
+    r.status = child->wait()->text();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder / "data" / "logs", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("desktop-crash-")) {
+            ++r.crash_files;
+            r.crash_text = read_file(e.path());
+        } else if (name.starts_with("desktop-")) {
+            r.log = read_file(e.path());
+        }
+    }
+    const std::string all = read_file(box_log);
+    for (std::size_t start = 0, end; (end = all.find("\n--box-end--\n", start)) != std::string::npos; start = end + 13)
+        r.boxes.push_back(all.substr(start, end - start));
+    return r;
+}
+
+// The bits of a signal mask line ("SigCgt:\t...") of /proc/PID/status.
+std::uint64_t signal_mask(long pid, const std::string& field) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return 0;
+}
+bool in_mask(std::uint64_t mask, int signo) { return (mask >> (signo - 1)) & 1; }
+
+}  // namespace
+
+// Every signal whose default would end the shell, sent by another process
+// while the shell is busy: its report is whole (failure line, crash file,
+// box), whatever the struck thread held. A signal sent from outside often
+// strikes inside the allocator with its lock held, or while the thread
+// writes the log; SIGTRAP runs several times, as the fault that held the
+// report there showed only in some runs. The session-end signals keep their
+// own road: no crash report is theirs.
+TEST_F(Entry, EverySignalSentFromOutsideLeavesItsReport) {
+    const SentSignal cases[] = {
+        {"SIGTRAP", SIGTRAP, "allocate-until-signalled", "fatal signal SIGTRAP (5)", 6},
+        {"SIGSEGV", SIGSEGV, "allocate-until-signalled", "fatal signal SIGSEGV (11)"},
+        {"SIGBUS", SIGBUS, "allocate-until-signalled", "fatal signal SIGBUS (7)"},
+        {"SIGFPE", SIGFPE, "allocate-until-signalled", "fatal signal SIGFPE (8)"},
+        {"SIGILL", SIGILL, "allocate-until-signalled", "fatal signal SIGILL (4)"},
+        {"SIGABRT", SIGABRT, "allocate-until-signalled", "fatal signal SIGABRT (6)"},
+        {"SIGSYS", SIGSYS, "allocate-until-signalled", "fatal signal SIGSYS (31)"},
+        {"SIGXCPU", SIGXCPU, "allocate-until-signalled", "fatal signal SIGXCPU (24)"},
+        {"SIGQUIT", SIGQUIT, "allocate-until-signalled", "fatal signal SIGQUIT (3)"},
+        {"SIGUSR1", SIGUSR1, "allocate-until-signalled", "fatal signal SIGUSR1 (10)", 2},
+        {"SIGUSR2", SIGUSR2, "allocate-until-signalled", "fatal signal SIGUSR2 (12)", 2},
+        {"SIGALRM", SIGALRM, "allocate-until-signalled", "fatal signal SIGALRM (14)", 2},
+        {"SIGSTKFLT", SIGSTKFLT, "allocate-until-signalled", "fatal signal SIGSTKFLT (16)", 2},
+        {"SIGVTALRM", SIGVTALRM, "allocate-until-signalled", "fatal signal SIGVTALRM (26)", 2},
+        {"SIGPROF", SIGPROF, "allocate-until-signalled", "fatal signal SIGPROF (27)", 2},
+        {"SIGIO", SIGIO, "allocate-until-signalled", "fatal signal SIGIO (29)", 2},
+        {"SIGPWR", SIGPWR, "allocate-until-signalled", "fatal signal SIGPWR (30)", 2},
+        {"SIGRTMIN", 34, "allocate-until-signalled", "fatal signal SIGRTMIN (34)"},
+        {"SIGRTMIN+1", 35, "allocate-until-signalled", "fatal signal SIGRTMIN+1 (35)"},
+        {"SIGRTMAX-1", 63, "allocate-until-signalled", "fatal signal SIGRTMAX-1 (63)"},
+        {"SIGRTMAX", 64, "allocate-until-signalled", "fatal signal SIGRTMAX (64)"},
+        {"SIGUSR1 while the log is written", SIGUSR1, "log-until-signalled", "fatal signal SIGUSR1 (10)", 3},
+        {"SIGTERM", SIGTERM, "allocate-until-signalled", nullptr},
+        {"SIGINT", SIGINT, "allocate-until-signalled", nullptr},
+        {"SIGHUP", SIGHUP, "allocate-until-signalled", nullptr},
+    };
+    struct Run {
+        const SentSignal* signal;
+        fs::path folder;
+        SentOutcome outcome;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases)
+        for (int i = 0; i < c.runs; ++i)
+            runs.push_back({&c, root_ / ("run-" + std::to_string(runs.size())), {}});
+    // A few at a time: each probe keeps a core busy until its signal comes.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < runs.size();)
+                runs[i].outcome = send_to_busy_probe(runs[i].signal->scenario, runs[i].signal->signo, runs[i].folder);
+        });
+    for (auto& t : senders) t.join();
+
+    for (const Run& run : runs) {
+        const SentSignal& c = *run.signal;
+        const SentOutcome& r = run.outcome;
+        SCOPED_TRACE(std::string(c.name) + " in " + run.folder.filename().string());
+        if (c.description == nullptr) {
+            EXPECT_EQ(r.status, "signal: " + std::to_string(c.signo));
+            EXPECT_EQ(r.crash_files, 0u);
+            EXPECT_EQ(r.log.find("START FAILED"), std::string::npos) << r.log;
+            EXPECT_TRUE(r.boxes.empty());
+            continue;
+        }
+        const std::string what = "the app stopped unexpectedly: " + std::string(c.description) +
+                                 " (at an unknown place, thread main)";
+        EXPECT_EQ(r.status, "signal: 6");
+        EXPECT_EQ(r.err, "[tavrel] panic on thread main at an unknown place: " + std::string(c.description) + "\n");
+        EXPECT_EQ(r.crash_files, 1u) << "the report was held up before its crash file";
+        const auto crash_lines = lines_of(r.crash_text);
+        EXPECT_EQ(crash_lines.size() > 6 ? crash_lines[6] : r.crash_text, "What:     " + what);
+        // A thread struck while it wrote the log never lets go of its lock:
+        // the report's lines are then lost, not waited for.
+        if (std::string(c.scenario) == "allocate-until-signalled") {
+            EXPECT_NE(r.log.find("[shell] START FAILED: " + what + "\n"), std::string::npos) << r.log;
+            EXPECT_NE(r.log.find("[shell] The crash file is "), std::string::npos) << r.log;
+        }
+        EXPECT_EQ(r.boxes.size(), 1u) << "the report was held up before its box";
+        if (!r.boxes.empty())
+            EXPECT_NE(r.boxes[0].find("What happened: " + what + "\n"), std::string::npos) << r.boxes[0];
+    }
+}
+
+// A signal that whoever started the shell ignores never ended it, and still
+// does not; the others are the crash report's.
+TEST_F(Entry, SignalsIgnoredByTheStarterStayIgnored) {
+    Command cmd{.program = "/bin/sh",
+                .args = {"-c", "trap '' USR1 PROF; exec \"$0\" \"$@\"", PROBE, "allocate-until-signalled"},
+                .stdin_mode = StdioMode::null_device, .stdout_mode = StdioMode::pipe,
+                .stderr_mode = StdioMode::null_device};
+    cmd.set_env("TAVREL_DESKTOP_DATA_DIR", data_.string());
+    cmd.set_env("TAVREL_NO_DIALOG", "1");
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    std::string said;
+    char buffer[64];
+    while (said.find("ready\n") == std::string::npos) {
+        const auto got = out->read(std::span<char>(buffer));
+        if (got.bytes == 0 && !got.interrupted) break;
+        said.append(buffer, got.bytes);
+    }
+    ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+    const long pid = child->pid();
+    const std::uint64_t ignored = signal_mask(pid, "SigIgn"), caught = signal_mask(pid, "SigCgt");
+    for (int signo : {SIGUSR1, SIGPROF}) {
+        EXPECT_TRUE(in_mask(ignored, signo)) << signo;
+        EXPECT_FALSE(in_mask(caught, signo)) << signo;
+    }
+    for (int signo : {SIGUSR2, SIGALRM, SIGPWR, SIGTRAP}) EXPECT_TRUE(in_mask(caught, signo)) << signo;
+    ::kill(static_cast<pid_t>(pid), SIGUSR2);
+    (void)out->read_to_end();
+    EXPECT_EQ(child->wait()->text(), "signal: 6");
+    ASSERT_EQ(files("desktop-crash-").size(), 1u);
+}
 
 TEST_F(Entry, JobLineWhenTheJobCannotBeHad) {
     const Outcome without = run(NO_SUBREAPER, {PROBE, "in-job"});

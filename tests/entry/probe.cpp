@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktoplog/log.h"
 #include "desktoplog/panic_hook.h"
 #include "desktoplog/report.h"
 #include "main/desktop_main.h"
@@ -79,6 +80,38 @@ int main(int argc, char** argv) {
     if (scenario == "segv-main") ::raise(SIGSEGV);
     if (scenario == "abort-unnamed") std::thread([] { std::abort(); }).join();
     if (scenario == "raise-unnamed") std::thread([&] { ::raise(std::stoi(text)); }).join();
+    if (scenario == "raise-named") {
+        std::thread([&] {
+            platform::set_thread_name("host output");
+            ::raise(std::stoi(text));
+        }).join();
+    }
+    // Busy until a signal sent from outside ends the process: most of the
+    // time inside the allocator with its arena lock held (blocks past its
+    // per-thread cache take the lock), or writing the log under its lock.
+    if (scenario == "allocate-until-signalled" || scenario == "log-until-signalled") {
+        // A process of one thread takes no allocator lock at all. The other
+        // thread takes no signal, so the busy one is struck.
+        sigset_t all, before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        if (scenario == "log-until-signalled") {
+            const auto log = current_log();
+            for (;;) log_line(*log, "shell", "busy");
+        }
+        std::vector<void*> held(64, nullptr);
+        for (unsigned i = 0;; ++i) {
+            void*& slot = held[(i * 7) % held.size()];
+            std::free(slot);
+            slot = std::malloc(2048 + (i * 4099) % 60000);
+        }
+    }
     if (scenario == "toolkit-messages") {
         // Far more than a pipe holds.
         for (int i = 0; i < 2000; ++i) qWarning("toolkit message %d of 2000", i + 1);

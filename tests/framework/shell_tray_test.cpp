@@ -435,6 +435,7 @@ TEST_P(ShellTrayLanguage, MenuLabelsFollowTheLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, ShellTrayLanguage,
                          ::testing::Values(LanguageRow{"pt", "Abrir o Tavrel", "Sair do Tavrel"},
+                                           LanguageRow{"ja", "Tavrel を開く", "Tavrel を終了"},
                                            LanguageRow{"he", "פתיחת Tavrel", "יציאה מ-Tavrel"},
                                            LanguageRow{"xx", "Open Tavrel", "Quit Tavrel"}),
                          [](const auto& info) { return std::string(info.param.language); });

@@ -42,6 +42,10 @@ timeout 120 "$work/layout/tavrel-desktop" 2>"$work/direct.err"; code=$?
 crash=$(cat "$work/data-direct/logs/desktop-crash-"*.log 2>/dev/null)
 echo "$crash" | grep -q '^What:     the Tavrel window could not be opened: the web view cannot run as root with its sandbox on; start Tavrel as a normal user, or set QTWEBENGINE_DISABLE_SANDBOX=1 to run it as root without the sandbox$' \
   || fail "no crash file naming the cause: $crash"
+# It fails the same way at every such start: the advice is the way out, not another try.
+echo "$crash" | grep -q '^Meaning:  Tavrel cannot show its window when it runs as root (the administrator) with the web view.s sandbox on' \
+  || fail "the crash file does not give the way out: $crash"
+if echo "$crash" | grep -q 'Starting it again may work'; then fail "the crash file says a new start may work: $crash"; fi
 grep -q 'START FAILED: the Tavrel window could not be opened: the web view cannot run as root' "$work/data-direct/logs/"desktop-2*.log \
   || fail "no start-failure line in the log"
 echo "ok"

@@ -15,6 +15,7 @@
 #include "platform/path_text.h"
 #include "platform/self_process.h"
 #include "platform/std_stream.h"
+#include "support/connection_flood.h"
 
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
@@ -64,6 +65,22 @@ void emit_flood() {
     for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size())
         (void)platform::write_std_stream(platform::StdStream::output, block);
     (void)platform::write_std_stream(platform::StdStream::output, "\nend\n");
+}
+
+// Floods of 2.5 MiB without a line feed, then one short line: of ASCII, and
+// of four-byte characters (whole ones end at every MiB). And a line whose
+// three-byte character begins one byte before its first MiB ends.
+void emit_flood_of(std::string_view unit) {
+    std::string block;
+    while (block.size() < (std::size_t{1} << 16)) block += unit;
+    for (std::size_t sent = 0; sent < 2'621'440; sent += block.size())
+        (void)platform::write_std_stream(platform::StdStream::output, block);
+    (void)platform::write_std_stream(platform::StdStream::output, "\nend\n");
+}
+
+void emit_character_across_the_cut() {
+    const std::string line = std::string(1'048'575, 'a') + "\xe2\x82\xac" + std::string(100, 'b') + "\n";
+    (void)platform::write_std_stream(platform::StdStream::output, line);
 }
 
 // relay LOG [EMITTER [REPORT]]: the relay of an emitting child's output, as
@@ -152,6 +169,18 @@ int run_helper(std::string_view name, int argc, char** argv) {
         emit_flood();
         return 0;
     }
+    if (name == "emit-flood-ascii") {
+        emit_flood_of("f");
+        return 0;
+    }
+    if (name == "emit-flood-four-byte") {
+        emit_flood_of("\xf0\x9f\x98\x80");
+        return 0;
+    }
+    if (name == "emit-character-across-the-cut") {
+        emit_character_across_the_cut();
+        return 0;
+    }
     if (name == "relay") return relay(argc, argv);
     if (name == "relay-into-terminal") return relay_into_terminal(argc, argv);
     if (name == "sleep") {
@@ -159,6 +188,7 @@ int run_helper(std::string_view name, int argc, char** argv) {
         return 0;
     }
     if (name == "stop-under-stopped-keeper") return stop_under_stopped_keeper();
+    if (name == kConnectionFloodHelper) return run_connection_flood(argc, argv);
     std::cerr << "unknown helper " << name << "\n";
     return 2;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -144,8 +145,68 @@ TEST(PumpHostOutput, EndlessLineIsCutAndMemoryStaysFlat) {
     // A sanitizer's allocator keeps freed blocks out of reuse for a while, so
     // its peak says nothing of the relay's own holding.
     if (test::kSanitized) return;
-    // Far less than the line: a few pieces' worth of copies at most.
-    EXPECT_LT(peak - before, long(16 * kHostLineLimit / 1024)) << "KiB before " << before << ", peak " << peak;
+    // Far less than the line: a few 1 MiB pieces' worth of copies at most.
+    EXPECT_LT(peak - before, 16 * 1024L) << "KiB before " << before << ", peak " << peak;
+}
+
+// The cut as users meet it, in literal sizes: a line is cut after 1 MiB,
+// and never inside a character, which then begins the next piece whole.
+TEST(PumpHostOutput, LongLinesAreCutAtOneMebibyteBetweenCharacters) {
+    const std::string four_byte = "\xf0\x9f\x98\x80";
+    const auto repeat = [](std::string_view unit, std::size_t bytes) {
+        std::string out;
+        out.reserve(bytes);
+        while (out.size() < bytes) out += unit;
+        return out;
+    };
+    const struct {
+        const char* name;
+        const char* emitter;
+        std::vector<std::size_t> pieces;  // the line lengths, echo and log alike
+        std::string text;                 // the echo, whole
+    } cases[] = {
+        {"2.5 MiB of ASCII", "emit-flood-ascii", {1'048'576, 1'048'576, 524'288, 3},
+         repeat("f", 1'048'576) + "\n" + repeat("f", 1'048'576) + "\n" + repeat("f", 524'288) + "\nend\n"},
+        {"2.5 MiB of four-byte characters", "emit-flood-four-byte", {1'048'576, 1'048'576, 524'288, 3},
+         repeat(four_byte, 1'048'576) + "\n" + repeat(four_byte, 1'048'576) + "\n" + repeat(four_byte, 524'288) +
+             "\nend\n"},
+        {"a three-byte character across the first MiB", "emit-character-across-the-cut", {1'048'575, 103},
+         std::string(1'048'575, 'a') + "\n\xe2\x82\xac" + std::string(100, 'b') + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto log = dir.path() / "desktop.log";
+        const auto report = dir.path() / "peak.txt";
+        auto command = relay_helper(log);
+        command.args.push_back(c.emitter);
+        command.args.push_back(report.string());
+        command.stdout_mode = platform::StdioMode::null_device;
+        command.stderr_mode = platform::StdioMode::null_device;
+        auto child = platform::spawn(command);
+        ASSERT_TRUE(child.ok()) << child.error();
+        auto status = child->wait();
+        ASSERT_TRUE(status.ok());
+        ASSERT_TRUE(status->success()) << status->text();
+
+        const std::string echo = test::read_file(report.string() + ".out");
+        const std::string logged = test::read_file(log);
+        EXPECT_EQ(line_lengths(echo), c.pieces) << "the echo";
+        EXPECT_EQ(line_lengths(logged, "[host] "), c.pieces) << "the log";
+        // Byte for byte: no character split, replaced or lost.
+        const auto differs_at = [&](const std::string& got) {
+            return std::mismatch(got.begin(), got.end(), c.text.begin(), c.text.end()).first - got.begin();
+        };
+        EXPECT_TRUE(echo == c.text) << "the echo differs from byte " << differs_at(echo);
+        std::string log_text;
+        for (std::size_t at = 0; at < logged.size();) {
+            const auto lf = logged.find('\n', at);
+            if (std::string_view(logged).substr(at).starts_with("[host] ")) at += 7;
+            log_text.append(logged, at, lf - at + 1);
+            at = lf + 1;
+        }
+        EXPECT_TRUE(log_text == c.text) << "the log differs from byte " << differs_at(log_text);
+    }
 }
 
 // A terminal whose reader has stopped says it can take more and then blocks

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "desktoplog/log.h"
+#include "support/eventually.h"
 #include "support/fake_app.h"
 #include "main/main_window_open.h"
 #include "main/renderer_recovery.h"
@@ -74,7 +75,12 @@ public:
         std::lock_guard guard(lock_);
         pages_.push_back(html);
         changed_.notify_all();
+        if (refuse_pages_) return make_error("the window is gone");
         return {};
+    }
+    void refuse_pages() {
+        std::lock_guard guard(lock_);
+        refuse_pages_ = true;
     }
     // Waits until `count` pages have been shown; all of them.
     std::vector<std::string> wait_for_pages(std::size_t count, std::chrono::milliseconds limit) {
@@ -112,6 +118,7 @@ private:
     std::vector<Navigation> navigations_;
     std::vector<std::string> pages_;
     bool refuse_ = false;
+    bool refuse_pages_ = false;
 };
 
 WebViewProcessFailure failure(std::int32_t kind, std::optional<std::int32_t> reason,
@@ -130,6 +137,11 @@ std::string loading_line(int n, const std::string& url) {
 const std::string kGiveUp =
     "the page's renderer failed again within two minutes of two recoveries; the window is left as it is (Reload in "
     "the page loads it again)";
+// Written once the window has been given the stopped page.
+std::string stopped_line(const std::string& reload) {
+    return "the window shows the page \"The page stopped\" in place of the App Host's page; its Reload button loads " +
+           reload;
+}
 
 struct Event {
     std::uint64_t at_ms;
@@ -288,16 +300,27 @@ TEST_P(RendererRecovery, LogsAndReloads) {
         SCOPED_TRACE("event " + std::to_string(i) + " at " + std::to_string(event.at_ms) + " ms");
         now = event.at_ms;
         handle_webview_process_failure(hook, event.failure, context);
-        EXPECT_EQ(log.new_lines(), entries(event.lines));
+        // A give-up is followed, once the window has the stopped page, by a
+        // line that says so; it may come at any moment after the pause.
+        const bool gives_up = std::find(event.lines.begin(), event.lines.end(), kGiveUp) != event.lines.end();
+        std::vector<std::string> expected = event.lines;
+        if (gives_up) expected.push_back(stopped_line(user_reload_address(c.base, event.failure.source)));
+        std::vector<std::string> written = log.new_lines();
+        if (gives_up)
+            test::eventually(5s, [&] {
+                for (auto& line : log.new_lines()) written.push_back(std::move(line));
+                return written.size() >= expected.size();
+            });
+        EXPECT_EQ(written, entries(expected));
         // Giving up shows the stopped page after the reload pause, whose
         // Reload leads to the page without the recovery query.
-        if (std::find(event.lines.begin(), event.lines.end(), kGiveUp) != event.lines.end()) ++give_ups;
+        if (gives_up) ++give_ups;
         const auto pages = window->wait_for_pages(give_ups, 5s);
         ASSERT_EQ(pages.size(), give_ups);
         if (give_ups > 0) {
             EXPECT_NE(pages.back().find("<h2>The page stopped</h2>"), std::string::npos);
-            EXPECT_NE(pages.back().find("href=\"" + user_reload_address(c.base, event.failure.source) + "\""),
-                      std::string::npos);
+            const std::string reload = user_reload_address(c.base, event.failure.source);
+            EXPECT_NE(pages.back().find("href=\"" + reload + "\""), std::string::npos);
         }
         if (event.navigation) {
             ++expected_navigations;
@@ -382,6 +405,27 @@ TEST(RendererRecoveryHook, RefusedNavigationIsDroppedWithoutALogLine) {
     ASSERT_EQ(window->wait_for(1, 5s).size(), 1u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(log.new_lines().size(), 2u);
+}
+
+// The window refuses the stopped page: the log does not claim it shows it.
+TEST(RendererRecoveryHook, StoppedPageThatCannotBeShownIsLoggedAsSuch) {
+    auto& log = LogFile::get();
+    log.new_lines();
+    auto window = std::make_shared<NavigationRecorder>();
+    window->refuse_pages();
+    RecoveryTimes times;
+    times.times = {0, 1};
+    RecoveryContext context{times, [] { return std::uint64_t{2}; }, 1ms};
+    handle_webview_process_failure(RecoveryHook{window, kBase}, renderer_crash(kBase + "/"), context);
+    ASSERT_EQ(window->wait_for_pages(1, 5s).size(), 1u);
+    std::vector<std::string> written;
+    test::eventually(5s, [&] {
+        for (auto& line : log.new_lines()) written.push_back(std::move(line));
+        return written.size() >= 3;
+    });
+    EXPECT_EQ(written, entries({crash_line(kBase + "/"), kGiveUp,
+                                "the page \"The page stopped\" could not be shown (the window is gone); the window "
+                                "shows what the web view left in it"}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct UserDataVariables {
     std::string relative_folder;      // one it may not: it is passed over
     std::string home;                 // a value of the second variable
     std::filesystem::path home_data;  // the folder the second one gives
+    std::vector<std::string> homes_passed_over;  // values of the second one that count as unset
 };
 UserDataVariables user_data_variables();
 

@@ -1,11 +1,16 @@
 #include "framework/message_output.h"
 
 #include <QByteArray>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLoggingCategory>
+#include <QStandardPaths>
 #include <QString>
 #include <QtGlobal>
 
 #include <string>
 
+#include "platform/env.h"
 #include "platform/std_stream.h"
 
 namespace tavrel {
@@ -19,9 +24,28 @@ void write_message(QtMsgType type, const QMessageLogContext& context, const QStr
     (void)platform::write_std_stream_now(platform::StdStream::error, std::string_view(text.constData(), text.size()));
 }
 
+// Whether the user set logging rules of their own, in any place the toolkit
+// reads them from.
+bool user_logging_rules() {
+    if (platform::env_lookup("QT_LOGGING_RULES").exists() || platform::env_lookup("QT_LOGGING_CONF").exists())
+        return true;
+    if (!QStandardPaths::locateAll(QStandardPaths::GenericConfigLocation, "QtProject/qtlogging.ini").isEmpty())
+        return true;
+    return QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::DataPath) + "/qtlogging.ini");
+}
+
 }  // namespace
 
-void install_message_output() { qInstallMessageHandler(write_message); }
+void install_message_output() {
+    qInstallMessageHandler(write_message);
+    // At every start the web engine prints, as information, a screenful of
+    // its GL and start settings and, without a sandbox, a line saying so;
+    // the App Host's lines and real failures would drown in them. That line
+    // has no category, so the toolkit's uncategorised information goes with
+    // it (the shell prints none of its own that way). Rules the user set
+    // decide alone: ours would override theirs.
+    if (!user_logging_rules()) QLoggingCategory::setFilterRules("qt.webenginecontext.info=false\ndefault.info=false");
+}
 
 void print_error_line(std::string_view line) {
     std::string text = "[tavrel] ";

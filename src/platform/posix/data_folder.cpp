@@ -9,7 +9,12 @@ std::optional<std::filesystem::path> user_data_folder() {
         std::filesystem::path p(v.value);
         if (p.is_absolute()) return p;
     }
-    if (auto v = env_lookup("HOME"); v.exists()) return std::filesystem::path(v.value) / ".local" / "share";
+    // An empty or relative HOME would put the data folder below the current
+    // folder, which may be anyone's: it counts as unset.
+    if (auto v = env_lookup("HOME"); v.exists()) {
+        std::filesystem::path p(v.value);
+        if (p.is_absolute()) return p / ".local" / "share";
+    }
     return std::nullopt;
 }
 

@@ -9,6 +9,13 @@ namespace tavrel::platform {
 namespace {
 
 std::atomic<void (*)(const char*)> g_handler{nullptr};
+std::atomic<void (*)(const char*)> g_report{nullptr};
+
+// The report runs on the faulting thread here, right after the handler.
+void handle(const char* description) {
+    if (auto* handler = g_handler.load()) handler(description);
+    if (auto* report = g_report.load()) report(description);
+}
 
 struct Named {
     DWORD code;
@@ -30,12 +37,12 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
     const char* description = "fatal exception";
     for (const auto& n : kFatal)
         if (n.code == code) description = n.description;
-    if (auto* handler = g_handler.load()) handler(description);
+    handle(description);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void on_abort(int) {
-    if (auto* handler = g_handler.load()) handler("fatal signal SIGABRT (22)");
+    handle("fatal signal SIGABRT (22)");
 }
 
 }  // namespace
@@ -46,8 +53,9 @@ void prepare_thread_for_fatal_signals() {
     SetThreadStackGuarantee(&guarantee);
 }
 
-void install_fatal_signal_handler(void (*handler)(const char* description)) {
+void install_fatal_signal_handler(void (*handler)(const char* description), void (*report)(const char* description)) {
     g_handler.store(handler);
+    g_report.store(report);
     prepare_thread_for_fatal_signals();
     SetUnhandledExceptionFilter(on_exception);
     std::signal(SIGABRT, on_abort);

@@ -1,12 +1,16 @@
 // The shell bridge of the real shell, spoken to byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "main/loopback_port.h"
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "page_probe.h"
 #include "shell_run.h"
+#include "support/connection_flood.h"
 
 namespace tavrel {
 namespace {
@@ -299,6 +303,51 @@ TEST(BridgeE2E, SlowClientsHoldNobodyUp) {
     EXPECT_TRUE(read_to_end(closing).starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_LT(Clock::now() - closing_since, 4s);
 
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
+}
+
+// Any local program can open connections to the bridge without a token. Four
+// programs keep 600 silent connections each and replace every one the bridge
+// closes at once; valid requests, whole or with the head in two writes 50 ms
+// apart, are answered 200 all the same, never refused for what had not yet
+// come. A connection closed without an answer may be tried again.
+TEST(BridgeE2E, ValidRequestsAreAnsweredUnderAConnectionFlood) {
+    ShellRun run;
+    const auto bridge = start_shell(run);
+    {
+        test::ConnectionFlood flood(std::filesystem::read_symlink("/proc/self/exe"), bridge.port, 4, 600);
+        ASSERT_TRUE(flood.started());
+        // The bridge has taken the flood in once it has closed some of it.
+        ASSERT_TRUE(flood.wait_replaced(600, 2min)) << "the flood never reached the bridge";
+
+        const std::string first = "GET /app-update/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        const std::string second = "Authorization: Bearer " + bridge.token + "\r\n\r\n";
+        for (const bool two_writes : {true, false, true, false, true, true}) {
+            SCOPED_TRACE(two_writes ? "two writes" : "whole head");
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LT(attempt, 100) << "closed without an answer each time";
+                // A full backlog makes the connect wait for the system's retries.
+                auto stream = platform::TcpStream::connect(platform::SocketAddress::loopback_v4(bridge.port), 2min);
+                ASSERT_TRUE(stream.ok()) << stream.error();
+                ASSERT_TRUE(stream->set_receive_timeout(1min).ok());
+                if (two_writes) {
+                    (void)stream->send_all(first);
+                    std::this_thread::sleep_for(50ms);
+                    (void)stream->send_all(second);
+                } else {
+                    (void)stream->send_all(first + second);
+                }
+                platform::WaitSlot slot{.handle = stream->native_handle()};
+                ASSERT_TRUE(platform::wait_readable(std::span(&slot, 1), 1min).ok());
+                ASSERT_TRUE(slot.ready) << "neither answered nor closed";
+                const std::string text = read_to_end(*stream);
+                if (text.empty()) continue;
+                EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text;
+                break;
+            }
+        }
+    }
     run.terminate();
     EXPECT_EQ(run.wait_exit(30s), "exit code: 0");
 }

@@ -165,7 +165,10 @@ TEST_F(RecoveryE2E, RouteCarriedOnceAndThirdFailureGivesUp) {
     expect_log({"the page's renderer exited (kind 1, reason terminated, exit code 0x9); it was showing " + base_ +
                     "/?recovery=2",
                 "the page's renderer failed again within two minutes of two recoveries; the window is left as it is "
-                "(Reload in the page loads it again)"},
+                "(Reload in the page loads it again)",
+                // What the window then shows, with where its Reload leads.
+                "the window shows the page \"The page stopped\" in place of the App Host's page; its Reload button "
+                "loads " + base_ + "/"},
                at);
     end_orderly();
     // A reload is announced in the log before it starts, by the same handler

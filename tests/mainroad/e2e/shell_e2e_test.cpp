@@ -363,6 +363,10 @@ TEST(ShellE2E, AnotherProgramOnTheAppHostsPortFailsTheStart) {
         EXPECT_NE(run.log_text().find("START FAILED: another program holds the App Host's port " + port_text + "\n"),
                   std::string::npos)
             << run.log_text();
+        // The way out is to free or change the port, not merely to try again.
+        EXPECT_NE(run.crash_text().find("Meaning:  Another program on this computer holds the network port"),
+                  std::string::npos)
+            << run.crash_text();
         if (same_user) EXPECT_TRUE(same_user->exchanges().empty()) << same_user->exchanges().front().head;
         EXPECT_FALSE(run.any_host_alive());
     }

@@ -16,7 +16,7 @@ int receive_timed_out_error() { return EAGAIN; }
 std::filesystem::path not_unicode_file_name() { return "p\xFFq"; }
 
 UserDataVariables user_data_variables() {
-    return {"XDG_DATA_HOME", "HOME", "/xdg", "xdg", "/home/u", "/home/u/.local/share"};
+    return {"XDG_DATA_HOME", "HOME", "/xdg", "xdg", "/home/u", "/home/u/.local/share", {"home/u", "", "."}};
 }
 
 bool make_file_link(const std::filesystem::path& target, const std::filesystem::path& link) {

@@ -13,7 +13,8 @@ int receive_timed_out_error() { return WSAETIMEDOUT; }
 std::filesystem::path not_unicode_file_name() { return std::wstring{L'p', wchar_t(0xD800), L'q'}; }
 
 UserDataVariables user_data_variables() {
-    return {"LOCALAPPDATA", "USERPROFILE", "C:\\xdg", "xdg", "C:\\Users\\u", "C:\\Users\\u\\AppData\\Local"};
+    // The profile folder is taken as it is.
+    return {"LOCALAPPDATA", "USERPROFILE", "C:\\xdg", "xdg", "C:\\Users\\u", "C:\\Users\\u\\AppData\\Local", {}};
 }
 
 // The C++ library makes no links here; the system makes them for users
