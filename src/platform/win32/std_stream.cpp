@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/win32/std_stream_drain.h"
@@ -52,11 +53,17 @@ constexpr ULONGLONG kDrainAtEndMs = 2000;
 // before the program needs them (prepare_std_streams): a write on the crash
 // path then only copies bytes, and the end of the process only waits for an
 // event, without a lock that the crashed thread may hold.
+//
+// The ring keeps each queued piece with its length, and the writer writes
+// whole pieces only, at most kPiece bytes at a time: a write that the
+// reader never takes (the program ends while it waits) then loses whole
+// pieces, never the end of a line whose start went out, and a short write
+// fits a pipe that still has some room when one big one would wait whole.
 class PipeEcho {
 public:
     // Once per stream; false when the stream is no pipe or its writer cannot be had.
     bool start(HANDLE pipe) {
-        ring_ = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, kQueueLimit));
+        ring_ = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, kQueueLimit));
         idle_ = CreateEventW(nullptr, TRUE, TRUE, nullptr);
         if (ring_ == nullptr || idle_ == nullptr) return false;
         pipe_ = pipe;
@@ -76,17 +83,16 @@ public:
         bool all = !broken_;
         while (all && !bytes.empty()) {
             const std::size_t piece = std::min(bytes.size(), kPiece);
-            if (size_ + piece > kQueueLimit) {
+            if (size_ + kHeader + piece > kQueueLimit) {
                 all = false;
                 break;
             }
-            const std::size_t tail = (head_ + size_) % kQueueLimit;
-            const std::size_t first = std::min(piece, kQueueLimit - tail);
-            std::memcpy(ring_ + tail, bytes.data(), first);
-            std::memcpy(ring_, bytes.data() + first, piece - first);
-            if (size_ == 0) ResetEvent(idle_);
-            size_ += piece;
+            const unsigned char header[kHeader] = {static_cast<unsigned char>(piece >> 8),
+                                                   static_cast<unsigned char>(piece & 0xFF)};
+            put(header, kHeader);
+            put(reinterpret_cast<const unsigned char*>(bytes.data()), piece);
             bytes.remove_prefix(piece);
+            ResetEvent(idle_);
         }
         WakeConditionVariable(&queued_);
         ReleaseSRWLockExclusive(&lock_);
@@ -102,43 +108,71 @@ public:
     }
 
 private:
+    static constexpr std::size_t kHeader = 2;
+
     static DWORD WINAPI writer(void* self) {
         static_cast<PipeEcho*>(self)->drain();
         return 0;
     }
 
+    // Appends at the end of the queued bytes, past the ring's end to its start.
+    void put(const unsigned char* from, std::size_t length) {
+        const std::size_t tail = (head_ + size_) % kQueueLimit;
+        const std::size_t first = std::min(length, kQueueLimit - tail);
+        std::memcpy(ring_ + tail, from, first);
+        std::memcpy(ring_, from + first, length - first);
+        size_ += length;
+    }
+
+    // Takes `length` bytes from the start of the queued bytes.
+    void take(unsigned char* to, std::size_t length) {
+        const std::size_t first = std::min(length, kQueueLimit - head_);
+        std::memcpy(to, ring_ + head_, first);
+        std::memcpy(to + first, ring_, length - first);
+        head_ = (head_ + length) % kQueueLimit;
+        size_ -= length;
+    }
+
+    std::size_t next_piece() const {
+        return (std::size_t{ring_[head_]} << 8) | ring_[(head_ + 1) % kQueueLimit];
+    }
+
     void drain() {
+        unsigned char out[kPiece];
         AcquireSRWLockExclusive(&lock_);
         for (;;) {
             while (size_ == 0) SleepConditionVariableSRW(&queued_, &lock_, INFINITE, 0);
-            // Queued bytes stay where they are while they are written: new
-            // ones only ever go behind them.
-            const std::size_t length = std::min(size_, kQueueLimit - head_);
-            const char* from = ring_ + head_;
+            // As many whole pieces as fit one write.
+            std::size_t length = 0;
+            while (size_ > 0 && length + next_piece() <= kPiece) {
+                const std::size_t piece = next_piece();
+                unsigned char header[kHeader];
+                take(header, kHeader);
+                take(out + length, piece);
+                length += piece;
+            }
             ReleaseSRWLockExclusive(&lock_);
-            const bool written = write_all(pipe_, std::string_view(from, length));
+            const bool written = write_all(pipe_, std::string_view(reinterpret_cast<const char*>(out), length));
             AcquireSRWLockExclusive(&lock_);
-            if (written) {
-                head_ = (head_ + length) % kQueueLimit;
-                size_ -= length;
-            } else {
+            if (!written) {
                 // The reader has gone: nothing queued later can reach it.
                 broken_ = true;
                 head_ = 0;
                 size_ = 0;
             }
+            // Idle only once the pieces taken are written, too.
             if (size_ == 0) SetEvent(idle_);
         }
     }
 
     HANDLE pipe_ = nullptr;
-    char* ring_ = nullptr;
+    unsigned char* ring_ = nullptr;
     std::size_t head_ = 0;  // the first queued byte
-    std::size_t size_ = 0;  // queued bytes, those being written included
+    std::size_t size_ = 0;  // queued bytes, lengths included
     bool broken_ = false;
     SRWLOCK lock_ = SRWLOCK_INIT;
     CONDITION_VARIABLE queued_ = CONDITION_VARIABLE_INIT;
-    HANDLE idle_ = nullptr;  // set while nothing is queued
+    HANDLE idle_ = nullptr;  // set while nothing is queued or being written
     std::atomic<bool> running_{false};
 };
 
