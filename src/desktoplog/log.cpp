@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/address_wait.h"
 #include "platform/file.h"
 
 namespace tavrel {
@@ -21,7 +22,8 @@ void cpu_relax() {
 // The log's lock. An entry holds it for one write call, about a microsecond,
 // so a waiter first spins briefly, as the kernel's own file lock does, before
 // it sleeps: sleeping and waking for every entry would cost more than the
-// write itself when several threads log at once.
+// write itself when several threads log at once. It sleeps on the system's
+// own wait on the word, which never misses its wake-up.
 class SpinThenWaitLock {
 public:
     void lock() noexcept {
@@ -35,12 +37,12 @@ public:
         // 2: locked, and someone may sleep on it.
         int c = state_.exchange(2, std::memory_order_acquire);
         while (c != 0) {
-            state_.wait(2, std::memory_order_relaxed);
+            platform::wait_while_equal(state_, 2);
             c = state_.exchange(2, std::memory_order_acquire);
         }
     }
     void unlock() noexcept {
-        if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+        if (state_.exchange(0, std::memory_order_release) == 2) platform::wake_one_waiter(state_);
     }
 
 private:

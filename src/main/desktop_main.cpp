@@ -21,7 +21,7 @@
 
 namespace tavrel {
 DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
-    platform::attach_missing_std_streams();
+    platform::prepare_std_streams();
     install_message_output();
     platform::mark_main_thread();
     // Recorded now, while the path still names this program: a restart

@@ -16,6 +16,7 @@
 #include "platform/child_output.h"
 #include "platform/display_path.h"
 #include "platform/job.h"
+#include "platform/layout_names.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/private_dir.h"
@@ -187,7 +188,8 @@ std::optional<fs::path> check_control_present(StepList& steps, const fs::path& r
     return control;
 }
 
-fs::path control_python(const fs::path& control) { return control / "python" / "bin" / "python3"; }
+// The control component's own Python, named as this system lays it out.
+fs::path control_python(const fs::path& control) { return control / platform::control_python_in_layout(); }
 
 // The control program on its own Python, isolated from the user's Python
 // set-up; `keep_virtual_env` leaves VIRTUAL_ENV to the child.

@@ -4,10 +4,13 @@
 namespace tavrel::platform {
 
 // Ends the process at once as a fatal application error, without unwinding
-// and without exit handlers. Safe from a signal handler.
+// and without exit handlers, once what the program queued for its standard
+// streams has had its short while to reach the reader. Safe from a signal
+// handler.
 [[noreturn]] void fail_fast() noexcept;
 
-// Ends the process with `code` after flushing the standard streams, without
+// Ends the process with `code` after flushing the standard streams (what
+// the program queued for them included, within its short while), without
 // running the destructors of static objects that other threads may still use.
 // The first thread to call it decides the code: any later caller waits for
 // the end that is under way.

@@ -26,7 +26,8 @@ Result<std::optional<int>> try_take_instance_lock(const std::filesystem::path& p
 void release_instance_lock(int lock);
 
 // Succeeds when the process at the other end of the connected local socket
-// runs as this user.
+// runs as this user. `socket` is the socket's descriptor as the desktop
+// framework gives it: on Windows the handle of a named pipe.
 Result<void> check_socket_peer_is_own_user(std::intptr_t socket);
 
 // Lets the process at the other end of the connected local socket take the

@@ -18,12 +18,14 @@ bool write_std_stream(StdStream stream, std::string_view bytes);
 // that short reaches a pipe whole or not at all. (Windows has no write that
 // cannot wait on a pipe: there a bounded queue, drained by a thread of its
 // own, stands in for the pipe's room, and what is queued when the program
-// ends gets a short while to reach the reader.)
+// ends, by any of its ends, gets a short while to reach the reader.)
 bool write_std_stream_now(StdStream stream, std::string_view bytes);
 
-// Gives a standard stream that the program was started without the null
-// device, so that no file opened later takes its place and receives the
-// echo meant for the stream. Call before anything is opened.
-void attach_missing_std_streams();
+// Call first, before anything is opened. Gives a standard stream that the
+// program was started without the null device, so that no file opened later
+// takes its place and receives the echo meant for the stream; and makes
+// ready what write_std_stream_now needs, so that a write on the crash path
+// neither allocates nor starts a thread.
+void prepare_std_streams();
 
 }  // namespace tavrel::platform

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "desktoplog/log.h"
+#include "platform/process_info.h"
 
 using namespace tavrel;
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ class TempFolder : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("tavrel-log-" + std::to_string(::getpid()) + "-" +
+               ("tavrel-log-" + std::to_string(platform::current_process_id()) + "-" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -188,7 +189,7 @@ using LogLine = TempFolder;
 
 TEST_F(LogLine, EntryFormatAndAppending) {
     const auto path = dir_ / "desktop-x.log";
-    std::ofstream(path) << "[shell] earlier run\n";
+    std::ofstream(path, std::ios::binary) << "[shell] earlier run\n";
     {
         auto handle = open_log_handle(path);
         log_line(handle, "shell", "first");
@@ -230,6 +231,30 @@ TEST_F(LogLine, EntriesFromManyThreadsNeverMix) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// Two threads taking turns at the lock, over and over: neither is ever left
+// asleep once the other has let go (the App Host's two output threads, for
+// one, log only now and then).
+TEST_F(LogLine, AWaitingThreadIsAlwaysWoken) {
+    auto handle = open_log_handle(dir_ / "desktop-x.log");
+    constexpr int kRounds = 300, kLines = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        auto writer = [&handle] {
+            for (int i = 0; i < kLines; ++i) log_line(handle, "host", std::string(200, 'w'));
+        };
+        auto first = std::async(std::launch::async, writer);
+        auto second = std::async(std::launch::async, writer);
+        for (auto* done : {&first, &second}) {
+            if (done->wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "a thread still waits for the log's lock in round " << round;
+                // The stuck thread can never end: leave it and the process.
+                std::_Exit(1);
+            }
+        }
+    }
+    const std::string text = read(dir_ / "desktop-x.log");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kRounds * kLines);
 }
 
 TEST(CurrentLog, NothingBeforeTheDesktopLogIsSet) {

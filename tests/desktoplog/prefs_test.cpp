@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +10,9 @@
 #include <thread>
 
 #include "desktoplog/prefs.h"
+#include "platform/path_text.h"
+#include "support/env_change.h"
+#include "support/system_facts.h"
 
 using tavrel::parse_shell_prefs;
 
@@ -92,12 +91,9 @@ protected:
         std::random_device random;
         dir_ = fs::temp_directory_path() / ("tavrel-prefs-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(dir_);
-        ::setenv("TAVREL_DESKTOP_DATA_DIR", dir_.c_str(), 1);
+        env_.set("TAVREL_DESKTOP_DATA_DIR", tavrel::platform::path_to_utf8(dir_));
     }
-    void TearDown() override {
-        ::unsetenv("TAVREL_DESKTOP_DATA_DIR");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { fs::remove_all(dir_); }
     fs::path file() const { return dir_ / "shell-prefs.json"; }
 
     // The preferences read on a thread of their own, so that a read that
@@ -107,16 +103,14 @@ protected:
         auto result = promise->get_future();
         std::thread([promise] { promise->set_value(tavrel::load_shell_prefs()); }).detach();
         if (result.wait_for(limit) != std::future_status::ready) {
-            // Let a reader stuck on a FIFO go: a writer that opens and closes
-            // at once gives it the end of the file.
-            const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) ::close(fd);
+            tavrel::test::release_waiting_reader(file());
             return std::nullopt;
         }
         return result.get();
     }
 
     fs::path dir_;
+    tavrel::test::EnvChange env_;
 };
 
 TEST_F(PrefsFile, ARegularFileIsRead) {
@@ -126,34 +120,32 @@ TEST_F(PrefsFile, ARegularFileIsRead) {
     EXPECT_EQ(prefs->port, 47999);
     EXPECT_TRUE(prefs->tray);
     EXPECT_EQ(prefs->language, "ja");
+}
 
-    // A link to a regular file is read through.
-    fs::rename(file(), dir_ / "real.json");
-    fs::create_symlink(dir_ / "real.json", file());
+TEST_F(PrefsFile, ALinkToARegularFileIsReadThrough) {
+    std::ofstream(dir_ / "real.json") << R"({"port": 47999})";
+    if (!tavrel::test::make_file_link(dir_ / "real.json", file())) GTEST_SKIP() << "no link can be made here";
     const auto linked = load_within(10s);
     ASSERT_TRUE(linked.has_value());
     EXPECT_EQ(linked->port, 47999);
 }
 
 TEST_F(PrefsFile, AnythingButARegularFileGivesTheDefaultsAtOnce) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-    };
-    const Case cases[] = {
-        {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-        {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); }},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+    // What this system can put at a path besides these (a FIFO, a link to a
+    // device), then what every system can.
+    std::vector<tavrel::test::SpecialFile> cases = tavrel::test::special_files();
+    cases.insert(cases.end(), {
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }},
         {"larger than 1 MiB",
          [](const fs::path& p) {
-             std::ofstream(p) << R"({"port": 47999, "pad": ")" << std::string(1024 * 1024, 'x') << "\"}";
+             return static_cast<bool>(std::ofstream(p) << R"({"port": 47999, "pad": ")"
+                                                       << std::string(1024 * 1024, 'x') << "\"}");
          }},
-    };
+    });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(file());
-        c.make(file());
+        ASSERT_TRUE(c.make(file()));
         const auto prefs = load_within(10s);
         ASSERT_TRUE(prefs.has_value()) << "the read blocked";
         EXPECT_EQ(prefs->port, 0);

@@ -3,6 +3,8 @@
 #include <sstream>
 
 #include "desktoplog/report.h"
+#include "platform/os_version.h"
+#include "support/system_facts.h"
 
 using namespace tavrel;
 
@@ -71,9 +73,12 @@ TEST(StartFailureBox, TextCarriesTheFirst400CodePoints) {
     EXPECT_EQ(start_failure_box_text(failure, "/data/logs/desktop-crash-20250101-000000.log"),
               "Tavrel could not start.\n\n" + kGeneric + "\n\nWhat happened: " + first400 +
                   "\n\nA log was saved here, please send it to us:\n/data/logs/desktop-crash-20250101-000000.log");
-    EXPECT_EQ(start_failure_box_text("short", "/p\xFF/x.log"),
+    // A path that is not valid Unicode is shown with U+FFFD in its place.
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    EXPECT_EQ(start_failure_box_text("short", std::filesystem::path("logs") / test::not_unicode_file_name()),
               "Tavrel could not start.\n\n" + kGeneric +
-                  "\n\nWhat happened: short\n\nA log was saved here, please send it to us:\n/p\xEF\xBF\xBD/x.log");
+                  "\n\nWhat happened: short\n\nA log was saved here, please send it to us:\nlogs" + separator +
+                  "p\xEF\xBF\xBDq");
 }
 
 // No log file was written (a refused data folder, a logs folder that cannot
@@ -100,7 +105,7 @@ TEST(CrashFile, TenLines) {
     EXPECT_TRUE(lines[3].starts_with("When:     ") && lines[3].ends_with(" UTC") && lines[3].size() == 10 + 15 + 4)
         << lines[3];
     EXPECT_EQ(lines[4], "App:      Tavrel desktop 0.2.19");
-    EXPECT_TRUE(lines[5].starts_with("System: linux ")) << lines[5];
+    EXPECT_EQ(lines[5], platform::os_version_text());
     EXPECT_EQ(lines[6], "What:     the Node runtime is missing");
     EXPECT_EQ(lines[7], "Meaning:  " + kBackground);
     EXPECT_EQ(lines[8], "");

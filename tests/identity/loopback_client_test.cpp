@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -9,6 +7,7 @@
 #include "loopback_peer.h"
 #include "platform/os_error.h"
 #include "platform/socket.h"
+#include "support/system_facts.h"
 
 namespace tavrel {
 namespace {
@@ -82,7 +81,7 @@ TEST(LoopbackClient, GetGivesUpOneAndAHalfSecondsAfterTheLastData) {
     auto r = loopback_http_get(peer.url("/api/health"), 60s);
     const double took = seconds_since(start);
     ASSERT_FALSE(r.ok()) << "a complete answer on a held connection is still a failure";
-    EXPECT_EQ(r.error(), platform::os_error_text(EAGAIN));
+    EXPECT_EQ(r.error(), platform::os_error_text(test::receive_timed_out_error()));
     EXPECT_GE(took, 1.45);
     EXPECT_LT(took, 3.5);
     EXPECT_TRUE(peer.client_closed()) << "the socket is closed on failure";
@@ -205,7 +204,7 @@ TEST(LoopbackClientSlow, RequestGivesUpTwentySecondsAfterTheLastData) {
     auto r = loopback_http_request("GET", peer.url("/api/control/status"), std::nullopt, 60s);
     const double took = seconds_since(start);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), platform::os_error_text(EAGAIN));
+    EXPECT_EQ(r.error(), platform::os_error_text(test::receive_timed_out_error()));
     EXPECT_GE(took, 19.9);
     EXPECT_LT(took, 24.0);
 }
@@ -353,8 +352,9 @@ TEST(LoopbackClient, RefusedConnectionGivesTheSystemText) {
     }
     auto r = loopback_http_get("http://127.0.0.1:" + std::to_string(port) + "/");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), platform::os_error_text(ECONNREFUSED));
-    EXPECT_EQ(r.error(), "Connection refused (os error 111)");
+    const int refused = test::connection_refused_error();
+    EXPECT_EQ(r.error(), platform::os_error_text(refused));
+    EXPECT_TRUE(r.error().ends_with(" (os error " + std::to_string(refused) + ")")) << r.error();
 }
 
 TEST(LoopbackClient, ConnectGivesUpAfterEightHundredMilliseconds) {

@@ -1,9 +1,9 @@
 #include "loopback_peer.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
+
+#include "platform/socket_wait.h"
 
 namespace tavrel::testing {
 
@@ -78,8 +78,8 @@ void LoopbackPeer::serve() {
 }
 
 bool nobody_connected(const platform::TcpListener& listener) {
-    pollfd p{listener.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
+    platform::WaitSlot slot{.handle = listener.native_handle()};
+    return platform::wait_readable(std::span(&slot, 1), std::chrono::milliseconds(0)).ok() && !slot.ready;
 }
 
 }  // namespace tavrel::testing

@@ -1,10 +1,5 @@
 #include "helpers.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -17,6 +12,9 @@
 #include "main/host_output.h"
 #include "main/host_stop_policy.h"
 #include "platform/job.h"
+#include "platform/path_text.h"
+#include "platform/self_process.h"
+#include "platform/std_stream.h"
 #include "support/connection_flood.h"
 
 #ifndef TAVREL_TEST_FIXTURES
@@ -47,10 +45,9 @@ void emit() {
     out += "tail without newline";
     std::string err = "error one\r\r\n";
     err += "error two\n";
-    std::fwrite(err.data(), 1, err.size(), stderr);
-    std::fflush(stderr);
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // Written as they are: no C runtime turns a line feed into CR LF.
+    (void)platform::write_std_stream(platform::StdStream::error, err);
+    (void)platform::write_std_stream(platform::StdStream::output, out);
 }
 
 // More than a pipe holds, then a last line, on standard output.
@@ -58,17 +55,16 @@ void emit_much() {
     std::string out;
     for (int i = 0; i < 4000; ++i) out += "line " + std::to_string(i) + " " + std::string(80, 'm') + "\n";
     out += "last line\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    (void)platform::write_std_stream(platform::StdStream::output, out);
 }
 
 // A line with no end in sight: kFloodBytes bytes without a line feed, then
 // one short line.
 void emit_flood() {
     const std::string block(1 << 16, 'f');
-    for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size()) std::fwrite(block.data(), 1, block.size(), stdout);
-    std::fputs("\nend\n", stdout);
-    std::fflush(stdout);
+    for (std::size_t sent = 0; sent < kFloodBytes; sent += block.size())
+        (void)platform::write_std_stream(platform::StdStream::output, block);
+    (void)platform::write_std_stream(platform::StdStream::output, "\nend\n");
 }
 
 // Floods of 2.5 MiB without a line feed, then one short line: of ASCII, and
@@ -77,22 +73,14 @@ void emit_flood() {
 void emit_flood_of(std::string_view unit) {
     std::string block;
     while (block.size() < (std::size_t{1} << 16)) block += unit;
-    for (std::size_t sent = 0; sent < 2'621'440; sent += block.size()) std::fwrite(block.data(), 1, block.size(), stdout);
-    std::fputs("\nend\n", stdout);
-    std::fflush(stdout);
+    for (std::size_t sent = 0; sent < 2'621'440; sent += block.size())
+        (void)platform::write_std_stream(platform::StdStream::output, block);
+    (void)platform::write_std_stream(platform::StdStream::output, "\nend\n");
 }
 
 void emit_character_across_the_cut() {
     const std::string line = std::string(1'048'575, 'a') + "\xe2\x82\xac" + std::string(100, 'b') + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-// The most memory this process has held at once, in KiB.
-long peak_kib() {
-    const std::string status = read_file("/proc/self/status");
-    const auto at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    (void)platform::write_std_stream(platform::StdStream::output, line);
 }
 
 // relay LOG [EMITTER [REPORT]]: the relay of an emitting child's output, as
@@ -101,12 +89,8 @@ long peak_kib() {
 // REPORT gets this process's peak memory in KiB before and after the relay.
 int relay(int argc, char** argv) {
     if (argc < 1) return 2;
-    if (argc > 2) {
-        const int echo = ::open((std::string(argv[2]) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (echo < 0 || ::dup2(echo, STDOUT_FILENO) < 0) return 4;
-        ::close(echo);
-    }
-    const long peak_before = peak_kib();
+    if (argc > 2 && !send_std_output_to_file(platform::path_from_utf8(std::string(argv[2]) + ".out"))) return 4;
+    const long peak_before = peak_memory_kib();
     platform::Command command;
     command.program = self;
     command.args = {"--helper=" + std::string(argc > 1 ? argv[1] : "emit")};
@@ -115,26 +99,21 @@ int relay(int argc, char** argv) {
     command.stderr_mode = platform::StdioMode::pipe;
     auto child = platform::spawn(command);
     if (!child.ok()) return 3;
-    LogHandle log = open_log_handle(argv[0]);
+    LogHandle log = open_log_handle(platform::path_from_utf8(argv[0]));
     std::thread out(pump_host_output, std::move(*child->take_stdout()), HostStream::standard_output, "host", log);
     std::thread err(pump_host_output, std::move(*child->take_stderr()), HostStream::standard_error, "host", log);
     out.join();
     err.join();
     (void)child->wait();
-    if (argc > 2) write_file(argv[2], std::to_string(peak_before) + " " + std::to_string(peak_kib()));
+    if (argc > 2)
+        write_file(platform::path_from_utf8(argv[2]), std::to_string(peak_before) + " " + std::to_string(peak_memory_kib()));
     return 0;
 }
 
 // relay-into-terminal LOG [EMITTER]: the relay with this process's standard
 // output on a terminal that nobody reads (a stopped or hung terminal window).
 int relay_into_terminal(int argc, char** argv) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return 4;
-    const char* name = ::ptsname(master);
-    if (!name) return 4;
-    const int terminal = ::open(name, O_RDWR | O_NOCTTY);
-    if (terminal < 0 || ::dup2(terminal, STDOUT_FILENO) < 0) return 4;
-    // The master stays open and unread until this process ends.
+    if (!send_std_output_to_stalled_terminal()) return 4;
     return relay(argc, argv);
 }
 
@@ -161,33 +140,6 @@ std::filesystem::path self_path() { return self; }
 
 namespace {
 
-// The fields of the process's stat line after its name, which is in
-// parentheses and may hold blanks and ")": empty when it is gone.
-std::string stat_fields(std::int64_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(in, all);
-    const auto paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() ? all.substr(paren + 2) : std::string();
-}
-
-}  // namespace
-
-std::int64_t process_parent(std::int64_t pid) {
-    std::istringstream rest(stat_fields(pid));
-    std::string state;
-    std::int64_t parent = 0;
-    rest >> state >> parent;
-    return parent;
-}
-
-char process_state(std::int64_t pid) {
-    const std::string fields = stat_fields(pid);
-    return fields.empty() ? '\0' : fields[0];
-}
-
-namespace {
-
 // In a job of its own: starts a fixture App Host, stops its keeper (which
 // can then report nothing, not even the App Host's end) and stops the App
 // Host with a short grace. Prints the App Host's and the keeper's numbers,
@@ -202,7 +154,7 @@ int stop_under_stopped_keeper() {
     const std::int64_t keeper = process_parent(host.pid);
     std::printf("%lld %lld\n", static_cast<long long>(host.pid), static_cast<long long>(keeper));
     std::fflush(stdout);
-    ::kill(static_cast<pid_t>(keeper), SIGSTOP);
+    if (!stop_process(keeper)) return 6;
     if (!eventually(std::chrono::seconds(30), [&] { return process_state(keeper) == 'T'; })) return 5;
     HostProcess process;
     HostPort port;
@@ -220,7 +172,7 @@ int stop_under_stopped_keeper() {
 }  // namespace
 
 int run_helper(std::string_view name, int argc, char** argv) {
-    self = std::filesystem::read_symlink("/proc/self/exe");
+    self = platform::own_executable().value();
     if (name == "emit") {
         emit();
         return 0;
@@ -291,14 +243,6 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-bool process_alive(std::int64_t pid) {
-    // A zombie has ended; only its parent's wait is missing.
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty()) return false;
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
-}
-
 std::string drain(platform::PipeReader& pipe) { return pipe.read_to_end(); }
 
 }  // namespace tavrel::test
@@ -319,12 +263,12 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
     host.token = std::string(64, 'a');
     platform::Command command;
     command.program = node_program();
-    command.args = {fixture(script).string()};
+    command.args = {platform::path_to_utf8(fixture(script))};
     command.stdin_mode = platform::StdioMode::null_device;
     command.set_env("TAVREL_PORT", std::to_string(host.port));
     command.set_env("TAVREL_BIND", "127.0.0.1");
     command.set_env("TAVREL_SHUTDOWN_TOKEN", host.token);
-    command.set_env("TAVREL_FIXTURE_OUT", out.string());
+    command.set_env("TAVREL_FIXTURE_OUT", platform::path_to_utf8(out));
     for (const auto& [name, value] : env) command.set_env(name, value);
     auto child = platform::spawn(command);
     if (!child.ok()) throw std::runtime_error(child.error());
@@ -427,16 +371,6 @@ std::vector<LoopbackPeer::Exchange> LoopbackPeer::exchanges() const {
 std::string http_answer(std::string_view status, std::string_view body) {
     return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-bool kill_pid(std::int64_t pid) {
-    if (pid <= 0 || !process_alive(pid)) return false;
-    platform::Command command;
-    command.program = "/bin/kill";
-    command.args = {"-KILL", std::to_string(pid)};
-    auto killer = platform::spawn(command);
-    if (killer.ok()) (void)killer->wait();
-    return true;
 }
 
 }  // namespace tavrel::test

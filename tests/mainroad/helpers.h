@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/process_facts.h"
 #include "platform/process.h"
 
 namespace tavrel::test {
@@ -47,12 +48,6 @@ std::filesystem::path python_program();
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 
-bool process_alive(std::int64_t pid);
-// From the process's stat line: its parent's number (0 when gone) and its
-// state letter ('\0' when gone).
-std::int64_t process_parent(std::int64_t pid);
-char process_state(std::int64_t pid);
-
 // Reads a pipe to its end.
 std::string drain(platform::PipeReader& pipe);
 
@@ -72,9 +67,6 @@ struct FixtureHost {
 // (port, bind address, shutdown token) and TAVREL_FIXTURE_OUT = out.
 FixtureHost start_fixture_host(std::string_view script, const std::filesystem::path& out,
                                const std::vector<std::pair<std::string, std::string>>& env = {});
-
-// Kills a process that a failed test left running; true when it was alive.
-bool kill_pid(std::int64_t pid);
 
 // An HTTP peer on a loopback port that answers one request per connection
 // and notes when each request head arrived and when its answer went out.

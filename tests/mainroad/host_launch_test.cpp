@@ -4,6 +4,9 @@
 
 #include "helpers.h"
 #include "main/host_launch.h"
+#include "platform/display_path.h"
+#include "platform/layout_names.h"
+#include "platform/path_text.h"
 
 namespace tavrel {
 namespace {
@@ -15,13 +18,14 @@ TEST(LocateHostFiles, HostFolderBesideOrAboveTheRoot) {
 
     auto missing = locate_host_files(root);
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "the App Host entry is missing at " + (root / ".." / "host" / "server" / "index.mjs").string());
+    EXPECT_EQ(missing.error(), "the App Host entry is missing at " +
+                                   platform::display_path(root / ".." / "host" / "server" / "index.mjs"));
 
     // The development layout: host/ beside the root, reached through "..".
     test::write_file(dir.path() / "host" / "server" / "index.mjs", "");
     auto no_dist = locate_host_files(root);
     ASSERT_FALSE(no_dist.ok());
-    EXPECT_EQ(no_dist.error(), "the built UI is missing at " + (root / ".." / "host" / "dist").string() +
+    EXPECT_EQ(no_dist.error(), "the built UI is missing at " + platform::display_path(root / ".." / "host" / "dist") +
                                    "; run \"npm --prefix host run build\"");
 
     std::filesystem::create_directories(dir.path() / "host" / "dist");
@@ -45,12 +49,12 @@ std::map<std::string, std::string> env_of(const platform::Command& command) {
 TEST(HostCommand, FullEnvironmentTable) {
     test::TempDir dir;
     const auto root = dir.path();
-    test::write_file(root / "control" / "python" / "bin" / "python3", "");
+    test::write_file(root / "control" / platform::control_python_in_layout(), "");
     test::write_file(root / "control" / "tavrel.py", "");
     HostLaunch launch{
         .root = root,
         .files = {.host_dir = root / "host", .entry = root / "host" / "server" / "index.mjs", .dist = root / "host" / "dist"},
-        .node = root / "node" / "bin" / "node",
+        .node = root / platform::node_runtime_in_layout(),
         .port = 50123,
         .shutdown_token = std::string(64, 'c'),
         .app_version = "0.2.19",
@@ -60,14 +64,14 @@ TEST(HostCommand, FullEnvironmentTable) {
     };
     const auto command = host_command(launch);
     EXPECT_EQ(command.program, launch.node);
-    EXPECT_EQ(command.args, std::vector<std::string>{launch.files.entry.string()});
+    EXPECT_EQ(command.args, std::vector<std::string>{platform::path_to_utf8(launch.files.entry)});
     EXPECT_EQ(command.current_dir, launch.files.host_dir);
     EXPECT_EQ(command.stdin_mode, platform::StdioMode::null_device);
     EXPECT_EQ(command.stdout_mode, platform::StdioMode::inherit);
     EXPECT_EQ(command.stderr_mode, platform::StdioMode::inherit);
     const std::map<std::string, std::string> expected = {
         {"TAVREL_PORT", "50123"},
-        {"TAVREL_DIST", (root / "host" / "dist").string()},
+        {"TAVREL_DIST", platform::path_to_utf8(root / "host" / "dist")},
         {"NODE_ENV", "production"},
         {"TAVREL_PACKAGED", "1"},
         {"TAVREL_REAL_ENGINE", "1"},
@@ -75,7 +79,7 @@ TEST(HostCommand, FullEnvironmentTable) {
         {"TAVREL_BIND", "127.0.0.1"},
         {"TAVREL_SHUTDOWN_TOKEN", std::string(64, 'c')},
         {"TAVREL_NO_ACQUIRE", "1"},
-        {"TAVREL_CONTROL_DIR", (root / "control").string()},
+        {"TAVREL_CONTROL_DIR", platform::path_to_utf8(root / "control")},
         {"TAVREL_PORT_NOTICE", "busy:47831:50123:terminal"},
         {"TAVREL_SERVER_URL", "http://127.0.0.1:9999"},
         {"TAVREL_UI_MODE", "window"},

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -143,7 +141,7 @@ TEST_F(HostStopTiming, AnExitIsNoticedWithinOnePoll) {
             // Ends the child a fixed time after the answer has gone out.
             ender = std::thread([&, answered = Clock::now()] {
                 std::this_thread::sleep_until(answered + c.exit_after);
-                ::kill(static_cast<pid_t>(child_pid.load()), SIGKILL);
+                test::end_process_now(child_pid.load());
                 ended = Clock::now();
             });
             return test::http_answer("200 OK", "{\"ok\":true}");
@@ -211,7 +209,7 @@ TEST(HostStopInAJob, AStoppedKeeperCannotHoldTheStopPastItsGrace) {
     // Whatever the outcome, nothing of it runs on: a stopped process ends
     // only by SIGKILL, and the keeper's group holds the App Host.
     const bool host_ended = host > 0 && test::eventually(20s, [&] { return !test::process_alive(host); });
-    if (keeper > 0 && test::process_alive(keeper)) ::kill(-static_cast<pid_t>(keeper), SIGKILL);
+    if (keeper > 0 && test::process_alive(keeper)) test::kill_process_group(keeper);
     test::kill_pid(host);
     ASSERT_FALSE(run->timed_out) << "the stop did not return and was killed; it printed:\n" << run->out;
     EXPECT_EQ(run->status.text(), "exit code: 0");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -8,6 +7,7 @@
 #include "main/loopback_port.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
+#include "platform/socket_wait.h"
 #include "support/eventually.h"
 
 namespace tavrel {
@@ -55,8 +55,9 @@ TEST(ListenWait, EndsOnceTheAppHostListensAndConnectsToNothing) {
     EXPECT_EQ(result, ListenWait::listening);
     EXPECT_GE(ended, listening_since);
     EXPECT_LT(ended - begin, 20s);
-    pollfd pending{listener.native_handle(), POLLIN, 0};
-    EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection is waiting at the listener";
+    platform::WaitSlot pending{.handle = listener.native_handle()};
+    ASSERT_TRUE(platform::wait_readable(std::span(&pending, 1), 0ms));
+    EXPECT_FALSE(pending.ready) << "a connection is waiting at the listener";
 }
 
 TEST(ListenWait, EndsAtOnceWhenTheAppHostHasEnded) {

@@ -23,6 +23,7 @@
 #include "platform/posix/proc_children.h"
 #include "platform/process.h"
 #include "platform/self_process.h"
+#include "platform/std_stream.h"
 #include "support/eventually.h"
 
 namespace helper {
@@ -326,6 +327,18 @@ void run_if_asked(int argc, char** argv) {
         std::printf("cwd=%s\n", ::getcwd(cwd, sizeof cwd) ? cwd : "?");
         std::fprintf(stderr, "to stderr\n");
         std::exit(0);
+    }
+    if (name == "queue-then-end") {
+        // `argv[3]` lines for standard output, then the end `argv[2]`.
+        tavrel::platform::prepare_std_streams();
+        for (int i = 0; i < std::atoi(argv[3]); ++i) {
+            if (!tavrel::platform::write_std_stream_now(tavrel::platform::StdStream::output,
+                                                        "line " + std::to_string(i) + "\n"))
+                std::_Exit(3);
+        }
+        if (std::strcmp(argv[2], "exit_process") == 0) tavrel::platform::exit_process(0);
+        if (std::strcmp(argv[2], "fail_fast") == 0) tavrel::platform::fail_fast();
+        std::_Exit(4);
     }
     if (name == "exit-code") std::exit(std::atoi(argv[2]));
     if (name == "read-stdin") {

@@ -132,3 +132,27 @@ TEST(Spawn, ChildOfAShortLivedThreadOutlivesTheThread) {
     ASSERT_TRUE(child->kill());
     (void)child->wait();
 }
+
+// Lines written for a pipe reach its reader on each of the program's own
+// ends, which run no exit handler: nothing is held back to be lost there.
+TEST(StdStream, LinesWrittenBeforeTheProgramsOwnEndsAllArrive) {
+    constexpr int kLines = 200;
+    std::string expected;
+    for (int i = 0; i < kLines; ++i) expected += "line " + std::to_string(i) + "\n";
+    struct End {
+        const char* how;
+        const char* status;
+    };
+    for (const End end : {End{"exit_process", "exit code: 0"}, End{"fail_fast", "signal: 6"}}) {
+        SCOPED_TRACE(end.how);
+        for (int run = 0; run < 3; ++run) {
+            auto child = spawn({.program = helper::self_path(),
+                                .args = {"--helper=queue-then-end", end.how, std::to_string(kLines)},
+                                .stdout_mode = StdioMode::pipe});
+            ASSERT_TRUE(child) << child.error();
+            const std::string output = child->take_stdout()->read_to_end();
+            EXPECT_EQ(child->wait()->text(), end.status);
+            EXPECT_TRUE(output == expected) << "lines lost or damaged";
+        }
+    }
+}

@@ -18,6 +18,10 @@ std::string self_path();
 // no helper switch.
 void run_if_asked(int argc, wchar_t** argv);
 
+// spawn, started again (a few times, boundedly) when Wine fails the start
+// with "Internal error (os error 1359)", as it now and then does under load.
+tavrel::Result<tavrel::platform::ChildProcess> spawn_retrying(const tavrel::platform::Command& command);
+
 // The name of the event a "job" helper waits for before it ends.
 std::wstring go_event_name(std::uint32_t helper_pid);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <io.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "helper.h"
+#include "verdict.h"
 #include "platform/fail_fast.h"
 #include "platform/fatal_signal.h"
 #include "platform/job.h"
@@ -29,6 +31,14 @@ std::string self_path() { return win32::narrow(own_executable().value().native()
 
 std::wstring go_event_name(std::uint32_t helper_pid) {
     return L"Local\\tavrel-test-go-" + std::to_wstring(helper_pid);
+}
+
+tavrel::Result<ChildProcess> spawn_retrying(const Command& command) {
+    for (int attempt = 1;; ++attempt) {
+        auto child = spawn(command);
+        if (child || attempt == 5 || child.error().find("(os error 1359)") == std::string::npos) return child;
+        Sleep(100 * attempt);
+    }
 }
 
 EndsChild::EndsChild(ChildProcess& child, std::chrono::seconds limit) : child_(child) {
@@ -210,6 +220,74 @@ void run_if_asked(int argc, wchar_t** argv) {
         }
         ExitProcess(0);
     }
+    if (name == "detach-console-state") {
+        // From a process that has a console (the test starts it with one),
+        // a detached "console-state" child reporting into `args[2]`.
+        if (!spawn_detached({.program = self_path(),
+                             .args = {"--helper=console-state", args[2]},
+                             .stdout_mode = StdioMode::null_device,
+                             .stderr_mode = StdioMode::null_device}))
+            ExitProcess(2);
+        ExitProcess(0);
+    }
+    if (name == "queue-then-end") {
+        // `args[3]` lines queued for standard output, then the end `args[2]`.
+        prepare_std_streams();
+        const int lines = std::stoi(args[3]);
+        for (int i = 0; i < lines; ++i) {
+            if (!write_std_stream_now(StdStream::output, "line " + std::to_string(i) + "\n")) ExitProcess(3);
+        }
+        if (args[2] == "exit_process") exit_process(0);
+        if (args[2] == "fail_fast") fail_fast();
+        ExitProcess(4);
+    }
+    if (name == "threads-of-first-write") {
+        // The process's thread count before the streams are made ready, after
+        // that, and after the first write to each: "before ready written".
+        auto threads = [] {
+            HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+            THREADENTRY32 entry{sizeof entry};
+            int count = 0;
+            for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+                if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+            CloseHandle(snapshot);
+            return count;
+        };
+        const int before = threads();
+        prepare_std_streams();
+        const int ready = threads();
+        (void)write_std_stream_now(StdStream::output, "first\n");
+        (void)write_std_stream_now(StdStream::error, "first\n");
+        const int written = threads();
+        write_std_stream(StdStream::output,
+                         std::to_string(before) + " " + std::to_string(ready) + " " + std::to_string(written) + "\n");
+        exit_process(0);
+    }
+    if (name == "pipe-client" || name == "pipe-server") {
+        // One end of the named pipe `args[2]`: the client connects (waiting
+        // for the pipe to exist), the server waits for its client. Either
+        // writes one byte once connected and holds its end until the other
+        // closes theirs.
+        const std::wstring pipe = win32::widen(args[2]);
+        HANDLE end = INVALID_HANDLE_VALUE;
+        if (name == "pipe-server") {
+            end = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+            if (end == INVALID_HANDLE_VALUE) ExitProcess(2);
+            if (!ConnectNamedPipe(end, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) ExitProcess(3);
+        } else {
+            for (int i = 0; i < 3000 && end == INVALID_HANDLE_VALUE; ++i) {
+                end = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (end == INVALID_HANDLE_VALUE) Sleep(10);
+            }
+            if (end == INVALID_HANDLE_VALUE) ExitProcess(2);
+        }
+        DWORD n = 0;
+        char byte = 'x';
+        if (!WriteFile(end, &byte, 1, &n, nullptr)) ExitProcess(4);
+        while (ReadFile(end, &byte, 1, &n, nullptr) && n > 0) {
+        }
+        ExitProcess(0);
+    }
     if (name == "exit-code") ExitProcess(static_cast<UINT>(std::stoul(args[2], nullptr, 0)));
     if (name == "read-stdin") {
         char c;
@@ -264,5 +342,5 @@ int main() {
     LocalFree(argv);
     int gargc = __argc;
     testing::InitGoogleTest(&gargc, __argv);
-    return RUN_ALL_TESTS();
+    return helper::run_all_tests();
 }

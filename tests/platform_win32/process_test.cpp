@@ -237,12 +237,17 @@ TEST(Spawn, ConsoleOfStartedAndDetachedChildren) {
     EXPECT_NE(started.find("attached=1"), std::string::npos) << started;
     EXPECT_NE(started.find("window=0"), std::string::npos) << started;
 
+    // Detached by a process that has a console, as the shell may: the
+    // child must not share it.
     const std::filesystem::path report =
         temp_dir() / (L"tavrel-console-" + std::to_wstring(GetCurrentProcessId()) + L".txt");
-    ASSERT_TRUE(spawn_detached({.program = helper::self_path(),
-                                .args = {"--helper=console-state", win32::narrow(report.native())},
-                                .stdout_mode = StdioMode::null_device,
-                                .stderr_mode = StdioMode::null_device}));
+    auto parent = spawn({.program = helper::self_path(),
+                         .args = {"--helper=detach-console-state", win32::narrow(report.native())},
+                         .stdout_mode = StdioMode::null_device,
+                         .stderr_mode = StdioMode::null_device});
+    ASSERT_TRUE(parent) << parent.error();
+    helper::EndsChild ends_parent(*parent);
+    ASSERT_EQ(parent->wait()->text(), "exit code: 0") << "the detached start failed";
     ASSERT_TRUE(tavrel::test::eventually(std::chrono::seconds(30), [&] { return std::filesystem::exists(report); }));
     std::string detached;
     std::getline(std::ifstream(report), detached);

@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <vector>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "helper.h"
+#include "import_hook.h"
 #include "platform/os_error.h"
 #include "platform/port_listener.h"
 #include "platform/process.h"
@@ -112,6 +117,74 @@ TEST(Socket, ListenerHoldsItsPortExclusively) {
 TEST(Socket, AddressesParseAsOnEveryPlatform) {
     EXPECT_EQ(parse_socket_address("127.0.0.1:8080")->port, 8080);
     EXPECT_FALSE(parse_socket_address("localhost:80"));
+}
+
+namespace {
+
+// The socket calls the platform layer made while a test watched.
+struct SocketCall {
+    std::string what;  // "connect", or "ioctl" and the control code in hexadecimal
+    SOCKET socket;
+    std::string input;
+};
+std::mutex g_calls_mutex;
+std::vector<SocketCall> g_calls;
+
+using IoctlFn = int(WSAAPI*)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPWSAOVERLAPPED,
+                             LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+using ConnectFn = int(WSAAPI*)(SOCKET, const sockaddr*, int);
+IoctlFn g_ioctl = nullptr;
+ConnectFn g_connect = nullptr;
+
+void note(std::string what, SOCKET socket, std::string input = {}) {
+    std::lock_guard lock(g_calls_mutex);
+    g_calls.push_back({std::move(what), socket, std::move(input)});
+}
+
+int WSAAPI noting_ioctl(SOCKET s, DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                        LPDWORD returned, LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE done) {
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(code));
+    note(std::string("ioctl ") + hex, s, in != nullptr ? std::string(static_cast<const char*>(in), in_size) : "");
+    return g_ioctl(s, code, in, in_size, out, out_size, returned, overlapped, done);
+}
+
+int WSAAPI noting_connect(SOCKET s, const sockaddr* address, int length) {
+    note("connect", s);
+    return g_connect(s, address, length);
+}
+
+}  // namespace
+
+// Windows repeats an unanswered SYN for about 2 s even on the loopback
+// interface: every loopback connect first asks for no repeats
+// (SIO_TCP_INITIAL_RTO, code 0x98000011: round-trip time unspecified, no SYN
+// retransmission), on the socket it then connects.
+TEST(Socket, LoopbackConnectAsksForNoSynRepeatsBeforeConnecting) {
+    auto listener = TcpListener::bind_loopback(0, 4);
+    ASSERT_TRUE(listener) << listener.error();
+    HMODULE winsock = GetModuleHandleW(L"ws2_32.dll");
+    g_ioctl = reinterpret_cast<IoctlFn>(reinterpret_cast<void*>(GetProcAddress(winsock, "WSAIoctl")));
+    g_connect = reinterpret_cast<ConnectFn>(reinterpret_cast<void*>(GetProcAddress(winsock, "connect")));
+    ASSERT_TRUE(g_ioctl && g_connect);
+    std::vector<SocketCall> calls;
+    {
+        helper::ImportHook ioctl("ws2_32.dll", "WSAIoctl", reinterpret_cast<void*>(&noting_ioctl));
+        helper::ImportHook connect("ws2_32.dll", "connect", reinterpret_cast<void*>(&noting_connect));
+        ASSERT_TRUE(ioctl.installed() && connect.installed());
+        auto stream = TcpStream::connect(*listener->local_address(), 5s);
+        ASSERT_TRUE(stream) << stream.error();
+        std::lock_guard lock(g_calls_mutex);
+        calls = g_calls;
+    }
+    const auto connected = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.what == "connect"; });
+    ASSERT_NE(connected, calls.end()) << "no connect seen";
+    const auto asked = std::find_if(calls.begin(), connected, [&](const auto& c) {
+        return c.what == "ioctl 98000011" && c.socket == connected->socket;
+    });
+    ASSERT_NE(asked, connected) << "no SIO_TCP_INITIAL_RTO on the socket before its connect";
+    ASSERT_EQ(asked->input.size(), 4u);
+    EXPECT_EQ(asked->input.substr(0, 3), std::string("\xFF\xFF\xFE", 3)) << "rtt 0xFFFF, max SYN retransmissions 0xFE";
 }
 
 // The system's table of sockets shows a listener while it listens, and not

@@ -1,8 +1,6 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <afunix.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <thread>
 
 #include "env_scope.h"
+#include "helper.h"
+#include "support/eventually.h"
 #include "platform/clock.h"
 #include "platform/data_folder.h"
 #include "platform/display_path.h"
@@ -21,6 +21,7 @@
 #include "platform/os_error.h"
 #include "platform/os_version.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
 #include "platform/private_dir.h"
 #include "platform/process_info.h"
 #include "platform/random.h"
@@ -29,6 +30,7 @@
 #include "platform/temp_dir.h"
 #include "platform/thread.h"
 #include "platform/verbatim_path.h"
+#include "platform/win32/pipe_peer.h"
 #include "platform/win32/wide.h"
 
 using namespace tavrel::platform;
@@ -81,6 +83,20 @@ TEST(TempDir, FollowsTmpThenTempThenTheProfile) {
         env.set(L"USERPROFILE", c.profile);
         EXPECT_EQ(temp_dir().native(), c.expected);
     }
+}
+
+// A temporary folder the system cannot name (its path is too long) gives the
+// temporary folder of the Windows folder that the system names.
+TEST(TempDir, LastTheWindowsFoldersOwn) {
+    wchar_t windows[MAX_PATH + 1];
+    const UINT n = GetWindowsDirectoryW(windows, MAX_PATH + 1);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, static_cast<UINT>(MAX_PATH));
+    EnvScope env;
+    const std::wstring too_long = L"C:\\" + std::wstring(300, L'x');
+    env.set(L"TMP", too_long.c_str());
+    env.set(L"TEMP", too_long.c_str());
+    EXPECT_EQ(temp_dir().native(), (fs::path(std::wstring(windows, n)) / L"Temp" / L"").native());
 }
 
 // Text from the rest of the program is UTF-8, whatever the ANSI code page.
@@ -325,36 +341,105 @@ TEST(InstanceGuard, LockIsExclusiveUntilReleasedAndFolderIsPrivate) {
     fs::remove_all(folder.parent_path());
 }
 
-// A second copy lets the copy at the other end of its socket take the
-// foreground; a socket with no such copy behind it names none.
-TEST(Foreground, ThePeerOfALocalSocketMayTakeIt) {
-    WSADATA data;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
-    const SOCKET probe = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (probe == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT)
-        GTEST_SKIP() << "no local sockets here (Wine 8 has none)";
-    closesocket(probe);
-    const fs::path folder = temp_dir() / (L"tavrel-peer-" + std::to_wstring(GetCurrentProcessId()));
-    fs::create_directories(folder);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = path_to_utf8(folder / L"s.sock");
-    ASSERT_LT(name.size(), sizeof address.sun_path);
-    std::copy(name.begin(), name.end(), address.sun_path);
-    const SOCKET listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_NE(listener, INVALID_SOCKET) << WSAGetLastError();
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
-    ASSERT_EQ(listen(listener, 1), 0);
-    const SOCKET client = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << WSAGetLastError();
-    auto allowed = allow_socket_peer_foreground(static_cast<std::intptr_t>(client));
+namespace {
+
+// A pipe name of this test's own.
+std::wstring test_pipe_name(const wchar_t* role) {
+    return L"\\\\.\\pipe\\tavrel-test-" + std::wstring(role) + L"-" + std::to_wstring(GetCurrentProcessId());
+}
+
+// Waits for the one byte the helper at the other end writes once connected.
+bool peer_said_hello(HANDLE pipe) {
+    char byte = 0;
+    DWORD n = 0;
+    return ReadFile(pipe, &byte, 1, &n, nullptr) && n == 1;
+}
+
+}  // namespace
+
+// The guard's local socket is a named pipe here. The running copy holds the
+// server's end: its peer is the second copy, the pipe's client.
+TEST(PeerCheck, TheServersEndNamesItsClient) {
+    const std::wstring name = test_pipe_name(L"server");
+    HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << last_os_error_text();
+    const auto socket = reinterpret_cast<std::intptr_t>(server);
+    auto unconnected = check_socket_peer_is_own_user(socket);
+    ASSERT_FALSE(unconnected) << "a pipe without a client has no peer to check";
+    EXPECT_TRUE(unconnected.error().starts_with("the peer cannot be checked: ")) << unconnected.error();
+
+    auto client = helper::spawn_retrying({.program = helper::self_path(),
+                                          .args = {"--helper=pipe-client", win32::narrow(name)},
+                                          .stdout_mode = StdioMode::null_device,
+                                          .stderr_mode = StdioMode::null_device});
+    ASSERT_TRUE(client) << client.error();
+    helper::EndsChild ends(*client);
+    ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) << last_os_error_text();
+    ASSERT_TRUE(peer_said_hello(server));
+    auto peer = win32::pipe_peer_process_id(socket);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(*peer, static_cast<DWORD>(client->pid()));
+    auto own = check_socket_peer_is_own_user(socket);
+    EXPECT_TRUE(own) << own.error();
+    auto allowed = allow_socket_peer_foreground(socket);
     EXPECT_TRUE(allowed) << allowed.error();
-    const SOCKET unconnected = socket(AF_UNIX, SOCK_STREAM, 0);
-    EXPECT_FALSE(allow_socket_peer_foreground(static_cast<std::intptr_t>(unconnected)));
-    closesocket(unconnected);
-    closesocket(client);
-    closesocket(listener);
-    fs::remove_all(folder);
+    CloseHandle(server);
+    EXPECT_EQ(client->wait()->text(), "exit code: 0");
+}
+
+// The second copy holds a client's end: its peer is the running copy, the
+// pipe's server, which it lets take the foreground.
+TEST(PeerCheck, AClientsEndNamesTheServer) {
+    const std::wstring name = test_pipe_name(L"client");
+    auto server = helper::spawn_retrying({.program = helper::self_path(),
+                                          .args = {"--helper=pipe-server", win32::narrow(name)},
+                                          .stdout_mode = StdioMode::null_device,
+                                          .stderr_mode = StdioMode::null_device});
+    ASSERT_TRUE(server) << server.error();
+    helper::EndsChild ends(*server);
+    HANDLE client = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(tavrel::test::eventually(std::chrono::seconds(30), [&] {
+        client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        return client != INVALID_HANDLE_VALUE;
+    })) << "the helper's pipe never appeared";
+    ASSERT_TRUE(peer_said_hello(client));
+    const auto socket = reinterpret_cast<std::intptr_t>(client);
+    auto peer = win32::pipe_peer_process_id(socket);
+    ASSERT_TRUE(peer) << peer.error();
+    EXPECT_EQ(*peer, static_cast<DWORD>(server->pid()));
+    auto own = check_socket_peer_is_own_user(socket);
+    EXPECT_TRUE(own) << own.error();
+    auto allowed = allow_socket_peer_foreground(socket);
+    EXPECT_TRUE(allowed) << allowed.error();
+    CloseHandle(client);
+    EXPECT_EQ(server->wait()->text(), "exit code: 0");
+}
+
+// Something that is no pipe names no peer, and the checks say so.
+TEST(PeerCheck, AHandleThatIsNoPipeNamesNoPeer) {
+    const fs::path file = temp_dir() / (L"tavrel-no-pipe-" + std::to_wstring(GetCurrentProcessId()));
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const auto socket = reinterpret_cast<std::intptr_t>(handle);
+    auto own = check_socket_peer_is_own_user(socket);
+    ASSERT_FALSE(own);
+    EXPECT_TRUE(own.error().starts_with("the peer cannot be checked: ")) << own.error();
+    auto allowed = allow_socket_peer_foreground(socket);
+    ASSERT_FALSE(allowed);
+    EXPECT_TRUE(allowed.error().starts_with("the running copy cannot be named: ")) << allowed.error();
+    CloseHandle(handle);
+}
+
+// The programs tell the system they take paths longer than MAX_PATH: the
+// setting is read from the manifest the build puts in every program.
+TEST(Manifest, ProgramsDeclareTheyTakeLongPaths) {
+    wchar_t value[16] = {};
+    SIZE_T written = 0;
+    ASSERT_TRUE(QueryActCtxSettingsW(0, nullptr, L"http://schemas.microsoft.com/SMI/2016/WindowsSettings",
+                                     L"longPathAware", value, 16, &written))
+        << last_os_error_text();
+    EXPECT_EQ(std::wstring(value), L"true");
 }
 
 TEST(SharedLibrary, ASystemLibrarysFunctionIsCalledAndWhatIsMissingIsNamed) {

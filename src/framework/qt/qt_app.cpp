@@ -29,6 +29,7 @@
 #include "platform/env.h"
 #include "platform/fail_fast.h"
 #include "platform/job.h"
+#include "platform/path_text.h"
 #include "platform/self_process.h"
 #include "platform/session_signals.h"
 #include "platform/thread.h"
@@ -156,7 +157,7 @@ QWebEngineProfile* QtApp::profile() {
             profile_ = new QWebEngineProfile(qapp_.get());
         } else {
             profile_ = new QWebEngineProfile(QString::fromStdString(context_.config.product_name), qapp_.get());
-            const QString web_data = QString::fromStdString(settings_.web_data_dir.string());
+            const QString web_data = QString::fromStdString(platform::path_to_utf8(settings_.web_data_dir));
             profile_->setPersistentStoragePath(web_data + "/storage");
             profile_->setCachePath(web_data + "/cache");
         }

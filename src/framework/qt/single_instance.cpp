@@ -25,6 +25,7 @@
 #include "platform/display_path.h"
 #include "platform/env.h"
 #include "platform/instance_guard.h"
+#include "platform/path_text.h"
 #include "platform/self_process.h"
 #include "platform/utf8.h"
 
@@ -73,7 +74,7 @@ std::vector<GuardFolder> guard_folders(const std::string& identifier) {
     return folders;
 }
 
-QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const std::filesystem::path& path) { return QString::fromStdString(platform::path_to_utf8(path)); }
 
 QByteArray frame(const std::string& payload) {
     QByteArray out;

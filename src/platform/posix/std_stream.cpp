@@ -100,14 +100,19 @@ bool write_nonblocking(int fd, std::string_view bytes) {
     return true;
 }
 
+// Opened once, by prepare_std_streams before anything can crash: the
+// program never moves its standard streams.
+int own_nonblocking(StdStream stream) {
+    static const int own_output = open_own_nonblocking(STDOUT_FILENO);
+    static const int own_error = open_own_nonblocking(STDERR_FILENO);
+    return stream == StdStream::error ? own_error : own_output;
+}
+
 }  // namespace
 
 bool write_std_stream_now(StdStream stream, std::string_view bytes) {
     const int fd = stream == StdStream::error ? STDERR_FILENO : STDOUT_FILENO;
-    // Opened once: the program never moves its standard streams.
-    static const int own_output = open_own_nonblocking(STDOUT_FILENO);
-    static const int own_error = open_own_nonblocking(STDERR_FILENO);
-    const int own = stream == StdStream::error ? own_error : own_output;
+    const int own = own_nonblocking(stream);
     if (own >= 0) {
         SigpipeBlock block;
         return write_nonblocking(own, bytes);
@@ -143,13 +148,17 @@ bool write_std_stream_now(StdStream stream, std::string_view bytes) {
     return true;
 }
 
-void attach_missing_std_streams() {
+void prepare_std_streams() {
     // open() takes the lowest free number, so going in order fills each gap.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) ::close(opened);
     }
+    // Nothing is ever queued here: every write goes out at once or not at
+    // all, so the program's ends have nothing to drain.
+    (void)own_nonblocking(StdStream::output);
+    (void)own_nonblocking(StdStream::error);
 }
 
 }  // namespace tavrel::platform

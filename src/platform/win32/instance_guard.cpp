@@ -14,6 +14,7 @@
 #include "platform/display_path.h"
 #include "platform/os_error.h"
 #include "platform/private_dir.h"
+#include "platform/win32/pipe_peer.h"
 
 namespace tavrel::platform {
 namespace {
@@ -33,15 +34,6 @@ bool same_user_as(HANDLE process) {
     PSID a = user_of(GetCurrentProcess(), mine);
     PSID b = user_of(process, theirs);
     return a != nullptr && b != nullptr && EqualSid(a, b);
-}
-
-Result<DWORD> socket_peer_pid(std::intptr_t socket) {
-    ULONG pid = 0;
-    DWORD returned = 0;
-    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &returned, nullptr,
-                 nullptr) != 0)
-        return make_error(os_error_text(WSAGetLastError()));
-    return static_cast<DWORD>(pid);
 }
 
 }  // namespace
@@ -110,8 +102,9 @@ void release_instance_lock(int lock) {
     if (lock >= 0) _close(lock);
 }
 
+// The guard's local socket is a named pipe here: its peer is the pipe's.
 Result<void> check_socket_peer_is_own_user(std::intptr_t socket) {
-    auto peer = socket_peer_pid(socket);
+    auto peer = win32::pipe_peer_process_id(socket);
     if (!peer) return make_error("the peer cannot be checked: " + peer.error());
     const DWORD pid = *peer;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -123,7 +116,7 @@ Result<void> check_socket_peer_is_own_user(std::intptr_t socket) {
 }
 
 Result<void> allow_socket_peer_foreground(std::intptr_t socket) {
-    auto peer = socket_peer_pid(socket);
+    auto peer = win32::pipe_peer_process_id(socket);
     if (!peer) return make_error("the running copy cannot be named: " + peer.error());
     if (!AllowSetForegroundWindow(*peer)) return make_error(last_os_error_text());
     return {};
