@@ -10,6 +10,12 @@ build=$2
 if [ "$(id -u)" != 0 ]; then echo "not root: nothing to test"; exit 0; fi
 work=$(mktemp -d)
 trap 'kill -KILL "${shell_pid:-0}" 2>/dev/null; rm -rf "$work"' EXIT
+# A port of the test's own: tests beside this one start shells too, and two
+# shells that both choose the default port race for it.
+pin_free_port() {
+  mkdir -p "$1"
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print("{\"port\": %d}" % s.getsockname()[1])' >"$1/shell-prefs.json"
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 unset QTWEBENGINE_DISABLE_SANDBOX
 export TAVREL_NO_DIALOG=1
@@ -26,6 +32,7 @@ wait_window() {
 
 # 1. The start script as root, sandbox setting not given.
 export TAVREL_DESKTOP_DATA_DIR="$work/data-script"
+pin_free_port "$TAVREL_DESKTOP_DATA_DIR"
 bash "$root/scripts/start-installed.sh" "$build" "$work/layout" 2>"$work/script.err" &
 shell_pid=$!
 wait_window "$shell_pid" || fail "no window from the start script: $(cat "$work/script.err")"
@@ -37,6 +44,7 @@ wait "$shell_pid"; code=$?
 
 # 2. The shell itself as root with the sandbox on.
 export TAVREL_DESKTOP_DATA_DIR="$work/data-direct"
+pin_free_port "$TAVREL_DESKTOP_DATA_DIR"
 timeout 120 "$work/layout/tavrel-desktop" 2>"$work/direct.err"; code=$?
 [ "$code" = 1 ] || fail "the shell with the sandbox on ended with $code, not 1: $(cat "$work/direct.err")"
 crash=$(cat "$work/data-direct/logs/desktop-crash-"*.log 2>/dev/null)

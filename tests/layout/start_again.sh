@@ -10,9 +10,16 @@ build=$2
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+# A port of the test's own: tests beside this one start shells too, and two
+# shells that both choose the default port race for it.
+pin_free_port() {
+  mkdir -p "$1"
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print("{\"port\": %d}" % s.getsockname()[1])' >"$1/shell-prefs.json"
+}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 export TAVREL_NO_DIALOG=1
 export TAVREL_DESKTOP_DATA_DIR="$work/data"
+pin_free_port "$TAVREL_DESKTOP_DATA_DIR"
 layout="$work/layout"
 
 # Polls (bounded by the clock) until the shell's window is visible or the shell is gone.
