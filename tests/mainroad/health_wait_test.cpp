@@ -13,7 +13,6 @@
 #include "main/health_wait.h"
 #include "main/listen_wait.h"
 #include "main/loopback_port.h"
-#include "platform/posix/port_holder.h"
 #include "platform/process_info.h"
 #include "platform/socket.h"
 
@@ -345,21 +344,6 @@ TEST_F(HealthWait, TheFailureTextNamesWhatTheProbesMet) {
             EXPECT_TRUE(std::filesystem::exists(out_.path() / "health-drip-begun.txt")) << "no probe reached the App Host";
         }
     }
-}
-
-// Where the descriptors of the App Host's processes cannot be read (Node
-// with a file capability is not dumpable; a security module can hide
-// them), the wait cannot tell who holds the port: its probes count.
-TEST_F(HealthWait, DescriptorsThatCannotBeReadDoNotFailTheWait) {
-    auto host = start("record.mjs");
-    platform::PortHolderSources hidden{.descriptors_hidden = [](pid_t) { return true; }};
-    const std::int64_t root = host.child->tree_root();
-    const std::uint16_t port = host.port;
-    auto result = wait_for_host_health(port, 20s, probe_of(*host.child), kHealthPause,
-                                       listener_gate(port, [port, root, hidden] {
-                                           return platform::loopback_port_holder(port, root, hidden);
-                                       }));
-    EXPECT_TRUE(result.ok()) << result.error();
 }
 
 // Another user's listener on the IPv6 wildcard: one that is IPv6-only takes

@@ -16,6 +16,7 @@
 #include "platform/self_process.h"
 #include "platform/std_stream.h"
 #include "support/connection_flood.h"
+#include "support/process_facts.h"
 
 #ifndef TAVREL_TEST_FIXTURES
 #error "TAVREL_TEST_FIXTURES must name the fixture folder"
@@ -277,7 +278,7 @@ FixtureHost start_fixture_host(std::string_view script, const std::filesystem::p
     return host;
 }
 
-bool ForeignListener::possible() { return ::geteuid() == 0; }
+bool ForeignListener::possible() { return can_run_as_another_user(); }
 
 ForeignListener::ForeignListener(std::uint16_t port, const std::string& address, bool v6only) {
     if (!possible()) return;

@@ -23,6 +23,10 @@ void kill_process_group(std::int64_t pid);
 // it cannot.
 bool stop_process(std::int64_t pid);
 
+// Whether this process may start a program as another user (root may, with
+// setpriv); false where the system gives no such way.
+bool can_run_as_another_user();
+
 // The most memory this process has held at once, in KiB; -1 when unknown.
 long peak_memory_kib();
 // Points this process's standard output at `file`, made or emptied.

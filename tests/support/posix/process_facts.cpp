@@ -71,6 +71,8 @@ void kill_process_group(std::int64_t pid) { ::kill(-static_cast<pid_t>(pid), SIG
 
 bool stop_process(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), SIGSTOP) == 0; }
 
+bool can_run_as_another_user() { return ::geteuid() == 0; }
+
 long peak_memory_kib() {
     const std::string status = read_text("/proc/self/status");
     const auto at = status.find("VmHWM:");

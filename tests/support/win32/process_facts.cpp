@@ -54,6 +54,8 @@ void kill_process_group(std::int64_t pid) { (void)kill_pid(pid); }
 
 bool stop_process(std::int64_t) { return false; }
 
+bool can_run_as_another_user() { return false; }
+
 long peak_memory_kib() {
     PROCESS_MEMORY_COUNTERS counters{};
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return -1;
