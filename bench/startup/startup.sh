@@ -30,7 +30,8 @@ trap 'rm -rf "$work"' EXIT
 
 layout="$work/installed"
 mkdir -p "$layout/host/server" "$layout/host/dist" "$layout/node/bin"
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$build/src/main/tavrel-keeper" "$layout/"
+cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-window.so" "$build/src/main/tavrel-error-box" \
+   "$build/src/main/tavrel-keeper" "$layout/"
 echo "import \"$here/apphost.mjs\";" > "$layout/host/server/index.mjs"
 ln -s "$here/node-wrapper.sh" "$layout/node/bin/node"
 export TAVREL_BENCH_NODE="$node" TAVREL_NO_DIALOG=1

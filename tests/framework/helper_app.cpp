@@ -251,6 +251,8 @@ int helper_app(const std::vector<std::string>& args) {
         if (child) kept.emplace(std::move(*child));
     }
     AppBuilder builder;
+    // The Qt back end linked into this program, not the shell's library.
+    builder.backend(build_desktop_app);
     builder.plugin(single_instance_plugin([o](App& app, const SecondInstance& second) {
         nlohmann::json record{{"args", second.args}, {"cwd", second.cwd}};
         write_file(o.dir + "/second.json", record.dump());

@@ -21,9 +21,10 @@
 #include <cstdlib>
 
 #include "framework/message_output.h"
+#include "framework/session_end.h"
 #include "framework/qt/asset_scheme.h"
-#include "framework/qt/display_probe.h"
 #include "framework/qt/engine_sandbox.h"
+#include "framework/qt/qt_plugins.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
 #include "platform/env.h"
@@ -31,7 +32,6 @@
 #include "platform/job.h"
 #include "platform/path_text.h"
 #include "platform/self_process.h"
-#include "platform/session_signals.h"
 #include "platform/thread.h"
 
 namespace tavrel {
@@ -76,7 +76,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     watch_session_end();
     // Recorded for a restart while the path still names this program.
     (void)platform::own_executable();
-    if (auto display = probe_display(); !display) return display;
+    install_message_output();
 
     // Web views share one GL context; Qt WebEngine asks for it before the
     // application exists.
@@ -109,24 +109,10 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
 }
 
 void QtApp::watch_session_end() {
-    auto fd = platform::watch_session_end_signals();
-    if (!fd) {
-        print_error_line("the session's end signals cannot be watched: " + fd.error());
-        return;
-    }
-    // A thread of its own, because the loop thread can be blocked for a long
-    // time while the application starts (the App Host's health wait). One
-    // per process: it serves whichever application was built last.
-    static std::once_flag once;
-    std::call_once(once, [read_end = *fd] {
-        auto watcher = platform::start_detached_thread([read_end] {
-            for (;;) {
-                const int count = platform::wait_session_end_signal(read_end);
-                if (auto app = session_app()) app->session_ended(count);
-            }
-        });
-        if (!watcher)
-            print_error_line("the session's end signals cannot be watched: " + watcher.error());
+    // The watch itself began with the build; from now on a signal is this
+    // application's to handle.
+    on_session_end([](int count) {
+        if (auto app = session_app()) app->session_ended(count);
     });
 }
 
@@ -333,6 +319,12 @@ void QtApp::run_end_work() {
 }
 
 void QtApp::at_end(std::function<void()> work) { end_work_.push_back(std::move(work)); }
+
+std::unique_ptr<Plugin> QtApp::make_backend_plugin(const std::string& name) {
+    if (name == "shell") return make_qt_shell_plugin();
+    if (name == "notification") return make_qt_notification_plugin();
+    return nullptr;
+}
 
 void QtApp::end_process(int code) {
     run_end_work();

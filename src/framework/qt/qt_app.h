@@ -66,6 +66,7 @@ public:
     void at_end(std::function<void()> work) override;
     void provide_notifier(Notifier* notifier) override { notifier_ = notifier; }
     void provide_updater_config(UpdaterConfig config) override { updater_config_ = std::move(config); }
+    std::unique_ptr<Plugin> make_backend_plugin(const std::string& name) override;
     [[noreturn]] void end_process(int code) override;
 
     // For windows and trays, on the loop thread.

@@ -47,7 +47,7 @@ ShellRun::ShellRun(const LayoutOptions& options) : app_host_(options.app_host) {
     fs::create_directories(out());
     // A copy: the shell looks for its resources beside the file it runs from.
     fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
-    for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
+    for (const char* program : {"tavrel-window.so", "tavrel-error-box", "tavrel-keeper"})
         fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, root / program);
     if (options.app_host) {
         fs::create_directory_symlink(app_host_dir(), root / "host");
