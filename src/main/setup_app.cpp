@@ -161,9 +161,9 @@ void setup_app(App& app, const EarlySetup& early) {
     const std::int64_t host_tree = early.host_tree;
 
     // The web engine starts here, while Node does (nothing is shown before
-    // the App Host is healthy), and again with the window if it has not:
-    // should it end the process on its own way out, that still becomes a
-    // start-failure report.
+    // the App Host is healthy), and goes on starting while the health wait
+    // runs beside it: should it end the process on its own way out, that
+    // still becomes a start-failure report.
     platform::on_foreign_exit(report_foreign_exit);
     const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
     StartBound bound(window_limit, [&app, window_limit] { fail_setup(app.state(), window_limit_text(window_limit)); });
@@ -174,12 +174,18 @@ void setup_app(App& app, const EarlySetup& early) {
         if (!process.child) return std::optional<platform::ExitStatus>();
         return process.child->try_wait();
     };
-    // The health wait has its own bound; the window has the whole one after it.
+    // The health wait has its own bound; the window has the whole one after
+    // it. The engine goes on starting during the wait, so the clock starts
+    // again the moment the App Host is healthy, also should the engine hold
+    // this thread then.
     bound.pause();
-    auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
-                                        host_listener_gate(port, host_tree));
-    if (!healthy.ok()) fail_setup(app.state(), healthy.error());
-    bound.resume();
+    std::optional<Result<void>> healthy;
+    app.run_while_engine_starts([&] {
+        healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
+                                       host_listener_gate(port, host_tree));
+        if (healthy->ok()) bound.resume();
+    });
+    if (!healthy->ok()) fail_setup(app.state(), healthy->error());
 
     auto window = open_main_window(app, port);
     if (!bound.finish()) platform::wait_for_process_end();

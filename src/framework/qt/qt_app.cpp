@@ -37,10 +37,6 @@
 namespace tavrel {
 namespace {
 
-// A bound on the engine's start ahead of the first window; past it the
-// program goes on and the window finishes what is left.
-constexpr std::chrono::milliseconds kEngineStartLimit{3000};
-
 Result<void> web_engine_can_start();
 
 std::mutex g_session_lock;
@@ -167,19 +163,30 @@ void QtApp::start_web_engine() {
     widget->setPage(new WindowPage(profile_, widget));
     spare_widget_ = widget;
 
-    // The engine does its start-up work on this thread: let it run until a
-    // blank page of its own has loaded, so every part of it has started once.
-    // That page goes, so the window's history starts with the window's page.
-    // Input and sockets (a second copy, the session's end) wait as they would
-    // during setup.
-    QWebEnginePage blank(profile_);
-    QEventLoop started;
-    QObject::connect(&blank, &QWebEnginePage::loadFinished, &started, &QEventLoop::quit);
-    QTimer::singleShot(kEngineStartLimit, &started, &QEventLoop::quit);
-    blank.setUrl(QUrl(QStringLiteral("about:blank")));
+    // The engine does its start-up work on this thread whenever the loop
+    // turns: a blank page of its own makes every part of it start once. That
+    // page goes, so the window's history starts with the window's page.
+    warm_page_ = new QWebEnginePage(profile_, profile_);
+    QObject::connect(warm_page_.data(), &QWebEnginePage::loadFinished, warm_page_.data(), &QObject::deleteLater);
+    warm_page_->setUrl(QUrl(QStringLiteral("about:blank")));
+}
+
+void QtApp::run_while_engine_starts(std::function<void()> work) {
+    if (!dispatcher_ || !dispatcher_->on_loop_thread()) {
+        work();
+        return;
+    }
+    QEventLoop turning;
+    std::thread worker([&turning, &work] {
+        work();
+        QMetaObject::invokeMethod(&turning, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // Input and sockets (a second copy, the session's end) wait as they
+    // would during setup.
     engine_starting_ = true;
-    started.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    turning.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
     engine_starting_ = false;
+    worker.join();
 }
 
 WindowWidget* QtApp::take_spare_widget() {
@@ -200,6 +207,7 @@ void QtApp::tear_down() {
         QList<QPointer<QWidget>> widgets;
         for (QWidget* widget : QApplication::topLevelWidgets()) widgets.append(widget);
         for (auto& widget : widgets) delete widget.data();
+        delete warm_page_.data();
         delete profile_;
         profile_ = nullptr;
     }

@@ -19,6 +19,7 @@
 #include "framework/qt/loop_dispatcher.h"
 
 class QApplication;
+class QWebEnginePage;
 class QWebEngineProfile;
 struct xcb_connection_t;
 
@@ -43,6 +44,7 @@ public:
     ManagedState& state() override { return *state_; }
     Result<std::filesystem::path> resource_dir() const override;
     void start_web_engine() override;
+    void run_while_engine_starts(std::function<void()> work) override;
     Result<WindowRef> build_window(const WindowAttributes& attributes) override;
     std::optional<WindowRef> get_webview_window(std::string_view label) override;
     std::optional<RgbaImage> default_window_icon() const override { return context_.default_window_icon; }
@@ -120,6 +122,9 @@ private:
     // went away.
     xcb_connection_t* x11_connection_ = nullptr;
     QPointer<WindowWidget> spare_widget_;
+    // A page of the engine's own that start_web_engine loads, so every part
+    // of the engine has started once; it goes once loaded.
+    QPointer<QWebEnginePage> warm_page_;
 
     std::mutex lock_;  // guards windows_ and trays_, read from other threads
     std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
