@@ -74,8 +74,7 @@ public:
     // For windows and trays, on the loop thread.
     LoopDispatcher& dispatcher() { return *dispatcher_; }
     // Made by start_web_engine or at the first window: creating it starts the
-    // web engine, which would otherwise delay the setup hook and so the App
-    // Host's start.
+    // web engine.
     QWebEngineProfile* profile();
     // The web view start_web_engine made ahead of the first window, if any;
     // the caller owns it.
