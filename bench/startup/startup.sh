@@ -19,6 +19,7 @@
 #   spawn would cost if the window toolkit's libraries came first.
 # - the health wait's share of the shell's start: App Host spawn to first
 #   healthy answer, over exec to page loaded.
+# - a second start that hands over to the running copy, exec to exit.
 # - how soon shutdown_host notices the App Host's exit (host_stop_bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -158,12 +159,26 @@ for round in $(seq "$rounds"); do
   echo $(($(now_ms) - t0)) >> "$work/widgets-webengine"
 done
 
+# A second start that hands over to the running copy: exec to exit.
+: > "$work/handover"
+out="$work/out-first"; data="$work/data-first"; mkdir -p "$out" "$data"
+echo "{\"port\": $(free_port)}" > "$data/shell-prefs.json"
+TAVREL_BENCH_OUT="$out" TAVREL_DESKTOP_DATA_DIR="$data" "$layout/tavrel-desktop" >/dev/null 2>&1 &
+pid=$!
+wait_mark "$out/loaded"
+for round in $(seq "$rounds"); do
+  t0=$(now_ms)
+  TAVREL_BENCH_OUT="$out" TAVREL_DESKTOP_DATA_DIR="$data" "$layout/tavrel-desktop" >/dev/null 2>&1 || true
+  echo $(($(now_ms) - t0)) >> "$work/handover"
+done
+kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
+
 shell_loaded=$(median < "$work/shell-loaded"); base_loaded=$(median < "$work/base-loaded")
 limit_loaded=$(median < "$work/limit-loaded")
 shell_pss=$(median < "$work/shell-pss"); base_pss=$(median < "$work/base-pss"); limit_pss=$(median < "$work/limit-pss")
 shell_spawned=$(median < "$work/shell-spawned"); widgets=$(median < "$work/widgets")
 widgets_webengine=$(median < "$work/widgets-webengine")
-share=$(median < "$work/health-share")
+share=$(median < "$work/health-share"); handover=$(median < "$work/handover")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 echo "rounds: $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -174,6 +189,7 @@ echo "PSS of the process tree: shell $shell_pss kB, same-rules baseline $base_ps
 echo "exec to App Host spawned: shell $shell_spawned ms (target <= 30 ms)"
 echo "  a bare Qt Widgets program's start and quit: $widgets ms, ratio $(ratio "$shell_spawned" "$widgets"); the same linked with Qt WebEngine: $widgets_webengine ms, ratio $(ratio "$shell_spawned" "$widgets_webengine")"
 echo "health wait share of exec to page loaded: $share"
+echo "a second start that hands over, exec to exit: $handover ms; a bare Qt Widgets program's start and quit: $widgets ms, ratio $(ratio "$handover" "$widgets")"
 
 mkdir -p "$work/stop"
 "$build/bench/startup/host_stop_bench" "$node" "$here/apphost.mjs" "$work/stop" "$rounds"
