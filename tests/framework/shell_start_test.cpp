@@ -249,6 +249,20 @@ TEST(ShellStart, AWindowBackEndThatCannotBeLoadedEndsTheAppHostBeforeItsReport) 
     }
 }
 
+// The session's end is honoured from the start on: while the window back
+// end loads, the App Host already runs, and a session-end signal ends the
+// shell at once with exit code 0 and the App Host's tree with it.
+TEST(ShellStart, ASessionEndWhileTheWindowBackEndLoadsEndsTheShellAndItsAppHost) {
+    ShellRun run({.app_host = true, .window_backend_file = TAVREL_HELD_BACKEND, .node_recorded = true});
+    test::write_file(run.out() / "hold", "");
+    run.start(free_port());
+    ASSERT_TRUE(test::eventually(60s, [&] { return !run.node_processes().empty(); })) << run.stderr_text();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(60s), "exit code: 0") << run.stderr_text();
+    EXPECT_TRUE(test::eventually(60s, [&] { return run.node_processes().empty(); }));
+    EXPECT_EQ(run.log_text().find("START FAILED"), std::string::npos) << run.log_text();
+}
+
 TEST(ShellStart, WithoutADisplayTheBuildFailsWithTheReportAndExitCodeOne) {
     ShellRun run;
     run.start(free_port(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}});
