@@ -6,7 +6,6 @@
 #include "framework/session_end.h"
 #include "framework/window_backend.h"
 #include "platform/fail_fast.h"
-#include "platform/self_process.h"
 
 namespace tavrel {
 namespace {
@@ -22,12 +21,6 @@ private:
 };
 
 }  // namespace
-
-Result<std::filesystem::path> AppStart::resource_dir() const {
-    auto executable = platform::own_executable();
-    if (!executable) return make_error(executable.error());
-    return executable->parent_path();
-}
 
 AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
     plugins_.push_back(std::move(plugin));
