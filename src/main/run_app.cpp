@@ -58,7 +58,7 @@ void run_app() {
     const std::shared_ptr<ManagedState> state = builder.state();
     auto built = builder.build(std::move(*context));
     // An App Host started before the failure ends before it is reported.
-    if (!built) fail_setup(*state, "the Tavrel application could not be built: " + built.error());
+    if (!built) fail_after_early_setup(*state, *early, "the Tavrel application could not be built: " + built.error());
     (*built)->run(handle_run_event);
     std::abort();  // run ends the process
 }

@@ -142,10 +142,22 @@ void fail_setup(ManagedState& state, std::string_view text) {
     fail_start(text);
 }
 
+void fail_after_early_setup(ManagedState& state, const EarlySetup& early, std::string_view text) {
+    if (early.bound && !early.bound->finish()) platform::wait_for_process_end();
+    fail_setup(state, text);
+}
+
 EarlySetup begin_setup(AppStart& start) {
     EarlySetup early;
     if (platform::env_lookup("TAVREL_DESKTOP_TEST_PANIC").exists()) return early;
     early.ran = true;
+    // The App Host starts before the window toolkit is built: from here on a
+    // toolkit that stops answering (a display that stalls after its check)
+    // is held to the start's bound, so that the App Host never waits on it
+    // for good.
+    const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
+    early.bound = std::make_shared<StartBound>(
+        window_limit, [&state = start.state(), window_limit] { fail_setup(state, window_limit_text(window_limit)); });
     if (auto started = start_host(start, early); !started) early.failure = started.error();
     return early;
 }
@@ -155,7 +167,7 @@ void setup_app(App& app, const EarlySetup& early) {
         panic("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose");
     }
     if (!early.ran) panic("the App Host was not started before the setup");
-    if (early.failure) fail_setup(app.state(), *early.failure);
+    if (early.failure) fail_after_early_setup(app.state(), early, *early.failure);
     HostProcess& process = record<HostProcess>(app.state());
     const std::uint16_t port = early.port;
     const std::int64_t host_tree = early.host_tree;
@@ -165,8 +177,7 @@ void setup_app(App& app, const EarlySetup& early) {
     // runs beside it: should it end the process on its own way out, that
     // still becomes a start-failure report.
     platform::on_foreign_exit(report_foreign_exit);
-    const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
-    StartBound bound(window_limit, [&app, window_limit] { fail_setup(app.state(), window_limit_text(window_limit)); });
+    StartBound& bound = *early.bound;
     app.start_web_engine();
 
     const HostExitProbe host_exit = [&process]() -> Result<std::optional<platform::ExitStatus>> {

@@ -7,6 +7,7 @@
 // built, so that a start that cannot be built reports that first.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,14 @@
 
 namespace tavrel {
 
+class StartBound;
+
 // What the first part leaves for the setup hook.
 struct EarlySetup {
     bool ran = false;
+    // The start's bound on the window toolkit, running from the App Host's
+    // start on: the toolkit is built, and the window opened, while it runs.
+    std::shared_ptr<StartBound> bound;
     // The start failure it met, held until the setup hook reports it.
     std::optional<std::string> failure;
     std::uint16_t port = 0;
@@ -36,5 +42,11 @@ void setup_app(App& app, const EarlySetup& early);
 // The fatal start path: ends the App Host, lets its relays finish and
 // reports the failure; the process ends with exit code 1.
 [[noreturn]] void fail_setup(ManagedState& state, std::string_view text);
+
+// The same for a failure met once the first part has run (the build, a
+// failure it held): the start's bound stops first, so that it does not cut
+// the report short; when it has run out already, its own report is under
+// way and this one waits for the process to end.
+[[noreturn]] void fail_after_early_setup(ManagedState& state, const EarlySetup& early, std::string_view text);
 
 }  // namespace tavrel

@@ -207,7 +207,9 @@ TEST(ShellStart, AFailedBuildIsReportedBeforeAFailedStartOfTheAppHost) {
 }
 
 // A window back end that cannot be loaded is a build failure. The App Host
-// was started before the back end, and it ends before the failure is shown.
+// was started before the back end, and it ends before the failure is shown;
+// the start's bound (shortened here), which runs from the App Host's start,
+// does not cut the report short.
 TEST(ShellStart, AWindowBackEndThatCannotBeLoadedEndsTheAppHostBeforeItsReport) {
     test::TempDir scratch;
     const auto junk = scratch.path() / "junk.so";
@@ -229,9 +231,11 @@ TEST(ShellStart, AWindowBackEndThatCannotBeLoadedEndsTheAppHostBeforeItsReport) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ShellRun run(c.layout);
-        run.start(free_port(), {}, false);
+        run.start(free_port(), {{"TAVREL_DESKTOP_TEST_WINDOW_LIMIT", "1"}}, false);
         // The message box: the report is being shown, the shell waits for it.
         ASSERT_TRUE(test::eventually(60s, [&] { return test::any_window_titled("Tavrel"); })) << run.stderr_text();
+        // Watched past the bound: no second report.
+        EXPECT_FALSE(test::eventually(3s, [&] { return count(run.log_text(), "START FAILED") > 1; })) << run.log_text();
         EXPECT_TRUE(test::process_alive(run.pid()));
         if (c.node_started) EXPECT_EQ(run.node_starts().size(), 1u);
         EXPECT_TRUE(run.node_processes().empty()) << "an App Host still runs while the failure is shown";
