@@ -39,7 +39,6 @@ T& record(ManagedState& state) {
     return *found;
 }
 
-
 void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& log) {
     // Counted before the thread exists, so an exit right after the App
     // Host's start still waits for it.
