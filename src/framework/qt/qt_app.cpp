@@ -150,9 +150,18 @@ QWebEngineProfile* QtApp::profile() {
 }
 
 void QtApp::start_web_engine() {
-    if (!dispatcher_ || !dispatcher_->on_loop_thread() || spare_widget_ || exiting_) return;
+    if (!dispatcher_ || !dispatcher_->on_loop_thread() || engine_start_asked_ || exiting_) return;
     // An engine that cannot start is left to the first window, which says why.
     if (!web_engine_can_start()) return;
+    engine_start_asked_ = true;
+    // At the loop's next turn: the caller first starts what is to run beside
+    // the engine's start (the App Host's health wait), which then costs the
+    // start no time of its own.
+    QTimer::singleShot(0, qapp_.get(), [this] { begin_engine_start(); });
+}
+
+void QtApp::begin_engine_start() {
+    if (spare_widget_ || exiting_) return;
     {
         std::lock_guard guard(lock_);
         if (!windows_.empty()) return;

@@ -93,6 +93,8 @@ public:
 
 private:
     void watch_session_end();
+    // What start_web_engine asked for, at the loop's next turn.
+    void begin_engine_start();
     // `count`: how many session-end signals arrived since the last call.
     void session_ended(int count);
     void begin_exit(std::optional<int> code);
@@ -134,6 +136,7 @@ private:
     std::optional<UpdaterConfig> updater_config_;
     bool setup_done_ = false;
     bool engine_starting_ = false;
+    bool engine_start_asked_ = false;
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
     std::atomic<int> session_signals_{0};
