@@ -27,7 +27,6 @@
 #include "platform/instance_guard.h"
 #include "platform/local_socket.h"
 #include "platform/self_process.h"
-#include "platform/socket_wait.h"
 #include "platform/thread.h"
 #include "platform/utf8.h"
 
@@ -160,14 +159,15 @@ void serve(const std::shared_ptr<Listening>& shared) {
     while (!shared->stopping.load()) {
         const auto now = Clock::now();
         std::erase_if(reading, [now](const Peer& peer) { return peer.deadline <= now; });
-        std::vector<platform::WaitSlot> slots{{shared->listener.native_handle()}};
+        std::vector<platform::LocalStream*> streams;
         std::optional<std::chrono::milliseconds> timeout;
-        for (const auto& peer : reading) {
-            slots.push_back({peer.stream.native_handle()});
+        for (auto& peer : reading) {
+            streams.push_back(&peer.stream);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peer.deadline - now) + 1ms;
             if (!timeout || left < *timeout) timeout = left;
         }
-        if (auto waited = platform::wait_readable(slots, timeout); !waited) {
+        auto ready = platform::wait_local_readable(shared->listener, streams, timeout);
+        if (!ready) {
             // Nothing here can mend a wait that fails; try again shortly.
             std::this_thread::sleep_for(100ms);
             continue;
@@ -175,37 +175,42 @@ void serve(const std::shared_ptr<Listening>& shared) {
         if (shared->stopping.load()) break;
 
         // Peers first: a new one goes to the back and must not push out one
-        // whose message has just come in.
-        for (std::size_t i = 1; i < slots.size(); ++i) {
-            if (!slots[i].ready) continue;
-            const auto at = std::ranges::find_if(
-                reading, [&](const Peer& peer) { return peer.stream.native_handle() == slots[i].handle; });
-            if (at == reading.end()) continue;
+        // whose message has just come in. Those done are marked, then go.
+        std::vector<bool> done(reading.size(), false);
+        std::vector<SecondInstance> arrived;
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            if (!ready->streams[i]) continue;
+            Peer& peer = reading[i];
             bool drop = false;
             std::int64_t size = 0;
             for (;;) {
-                auto got = at->stream.receive_now(buffer);
+                auto got = peer.stream.receive_now(buffer);
                 if (!got || (*got && **got == 0)) {
                     drop = true;
                     break;
                 }
                 if (!*got) break;
-                at->got.append(buffer.data(), **got);
-                if ((size = arrived_frame(at->got)) != 0) break;
+                peer.got.append(buffer.data(), **got);
+                if ((size = arrived_frame(peer.got)) != 0) break;
             }
-            if (size == 0 && !drop) size = arrived_frame(at->got);
+            if (size == 0 && !drop) size = arrived_frame(peer.got);
             if (size < 0) drop = true;
             std::optional<SecondInstance> second;
             if (!drop && size > 0) {
-                second = parse(std::string_view(at->got).substr(4, std::size_t(size) - 4));
+                second = parse(std::string_view(peer.got).substr(4, std::size_t(size) - 4));
                 if (!second) drop = true;
             }
-            if (second) at->stream.send_now(kAcknowledgement);
-            if (drop || second) reading.erase(at);
-            if (second) shared->deliver(std::move(*second));
+            if (second) {
+                peer.stream.send_now(kAcknowledgement);
+                arrived.push_back(std::move(*second));
+            }
+            done[i] = drop || second;
         }
+        for (std::size_t i = reading.size(); i-- > 0;)
+            if (done[i]) reading.erase(reading.begin() + std::ptrdiff_t(i));
+        for (auto& second : arrived) shared->deliver(std::move(second));
 
-        if (!slots[0].ready) continue;
+        if (!ready->listener) continue;
         for (;;) {
             auto accepted = shared->listener.accept_now();
             if (!accepted) {

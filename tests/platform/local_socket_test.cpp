@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/local_socket.h"
-#include "platform/socket_wait.h"
 
 namespace tavrel::platform {
 namespace {
@@ -35,8 +34,8 @@ protected:
     // The connection the listener has waiting, once it has come.
     static LocalStream accepted(LocalListener& listener) {
         for (auto until = Clock::now() + 30s; Clock::now() < until;) {
-            WaitSlot slot{listener.native_handle()};
-            EXPECT_TRUE(wait_readable(std::span<WaitSlot>(&slot, 1), 1000ms));
+            auto ready = wait_local_readable(listener, {}, 1000ms);
+            EXPECT_TRUE(ready) << ready.error();
             auto got = listener.accept_now();
             EXPECT_TRUE(got) << got.error();
             if (got && *got) return std::move(**got);
@@ -87,6 +86,35 @@ TEST_F(LocalSockets, BytesGoBothWaysAndOnlyThisUserCanConnect) {
     auto end = client->receive(buffer, Clock::now() + 30s);
     ASSERT_TRUE(end) << end.error();
     EXPECT_EQ(*end, 0u) << "the peer's end reads as 0";
+}
+
+// The wait tells which of the streams has something to read, and ends by
+// its time-out when none has.
+TEST_F(LocalSockets, TheWaitNamesWhatIsReady) {
+    auto listener = LocalListener::listen(path(), 4);
+    ASSERT_TRUE(listener) << listener.error();
+    auto quiet = wait_local_readable(*listener, {}, 100ms);
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_FALSE(quiet->listener);
+
+    auto a = LocalStream::connect(path());
+    auto b = LocalStream::connect(path());
+    ASSERT_TRUE(a && b);
+    LocalStream a_served = accepted(*listener);
+    LocalStream b_served = accepted(*listener);
+    LocalStream* both[] = {&a_served, &b_served};
+    auto none = wait_local_readable(*listener, both, 100ms);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->streams, (std::vector<bool>{false, false}));
+
+    ASSERT_TRUE(b->send_all("x", Clock::now() + 30s));
+    auto one = wait_local_readable(*listener, both, 30s);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->streams, (std::vector<bool>{false, true}));
+    a->close();
+    auto ended = wait_local_readable(*listener, both, 30s);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(ended->streams[0]) << "the peer's end counts as something to read";
 }
 
 // Every wait ends by its deadline: a peer that never reads, one that never
