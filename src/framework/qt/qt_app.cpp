@@ -174,7 +174,11 @@ void QtApp::begin_engine_start() {
 
     // The engine does its start-up work on this thread whenever the loop
     // turns: a blank page of its own makes every part of it start once. That
-    // page goes, so the window's history starts with the window's page.
+    // page goes, so the window's history starts with the window's page. When
+    // what the program waited for beside the engine's start has ended
+    // meanwhile, the first window comes next, and the blank page would only
+    // hold it up.
+    if (beside_work_done_.load()) return;
     warm_page_ = new QWebEnginePage(profile_, profile_);
     QObject::connect(warm_page_.data(), &QWebEnginePage::loadFinished, warm_page_.data(), &QObject::deleteLater);
     warm_page_->setUrl(QUrl(QStringLiteral("about:blank")));
@@ -186,8 +190,10 @@ void QtApp::run_while_engine_starts(std::function<void()> work) {
         return;
     }
     QEventLoop turning;
-    std::thread worker([&turning, &work] {
+    beside_work_done_.store(false);
+    std::thread worker([this, &turning, &work] {
         work();
+        beside_work_done_.store(true);
         QMetaObject::invokeMethod(&turning, &QEventLoop::quit, Qt::QueuedConnection);
     });
     // Input and sockets (a second copy, the session's end) wait as they

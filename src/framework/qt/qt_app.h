@@ -137,6 +137,8 @@ private:
     bool setup_done_ = false;
     bool engine_starting_ = false;
     bool engine_start_asked_ = false;
+    // The work run_while_engine_starts runs beside the engine has ended.
+    std::atomic<bool> beside_work_done_{false};
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
     std::atomic<int> session_signals_{0};
