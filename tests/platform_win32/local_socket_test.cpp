@@ -57,7 +57,7 @@ TEST(LocalSocket, BytesGoBothWaysAndThePeersAreThisUsers) {
     EXPECT_TRUE(check_socket_peer_is_own_user(server.native_handle()));
     EXPECT_TRUE(check_socket_peer_is_own_user(client->native_handle()));
 
-    const std::string big(1 << 20, 'x');  // far more than the pipe holds
+    const std::string big(256 << 10, 'x');  // more than the pipe holds
     std::thread sender([&] { EXPECT_TRUE(client->send_all(big, Clock::now() + 60s)); });
     std::string got;
     char buffer[65536];
@@ -114,7 +114,7 @@ TEST(LocalSocket, WaitsEndByTheirDeadlines) {
     ASSERT_TRUE(now) << now.error();
     EXPECT_FALSE(*now);
 
-    const std::string big(16 << 20, 'x');  // more than a peer that never reads takes
+    const std::string big(1 << 20, 'x');  // more than a peer that never reads takes
     auto stuck = a->send_all(big, Clock::now() + 300ms);
     ASSERT_FALSE(stuck);
     EXPECT_EQ(stuck.error(), kLocalSocketTimedOut);
