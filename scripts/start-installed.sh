@@ -64,6 +64,7 @@ flock 9
 # ("file:") or a link ("link:").
 entries=(
   "tavrel-desktop=file:$build/src/main/tavrel-desktop"
+  "tavrel-window.so=file:$build/src/main/tavrel-window.so"
   "tavrel-error-box=file:$build/src/main/tavrel-error-box"
   "tavrel-keeper=file:$build/src/main/tavrel-keeper"
   "host=link:$root/host"

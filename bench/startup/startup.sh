@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
 # Start-up benchmark of the whole shell against small baselines measured in
-# the same run. Every figure is a median over the rounds, given as a ratio.
+# the same run, round by round side by side. Every figure is a median over the
+# rounds, given with its ratio.
 #   bench/startup/startup.sh [BUILD_DIR] [ROUNDS]
 #
-# - exec to page loaded: the shell against baseline_webengine (same App Host,
-#   same health probing, same window and page); the page's load event calls
-#   back to the App Host, which marks the time for both.
-# - PSS of the whole process tree once the page is loaded, same pair.
-# - exec to App Host spawned (a node wrapper marks it) against the exec to
-#   exit of baseline_widgets, a bare Qt Widgets program; and, to show how
-#   much of that is the web view's libraries, against the same program linked
-#   with Qt WebEngine (baseline_widgets_webengine).
+# - exec to page loaded: the page's load event calls back to the App Host,
+#   which marks the time for every program alike. The shell against
+#   - the limit, baseline_page: a bare web-view window loading the same page
+#     from an App Host that already runs and is healthy (nothing to start,
+#     nothing to wait for);
+#   - the same-rules baseline, baseline_webengine: it starts the same App
+#     Host, probes its health as the shell does, then opens the same window.
+# - PSS of the whole process tree once the page is loaded: the shell against
+#   the same-rules baseline (both trees hold the App Host).
+# - exec to App Host spawned (a node wrapper marks it), against the exec to
+#   exit of baseline_widgets, a bare Qt Widgets program, and of the same
+#   program linked with Qt WebEngine (baseline_widgets_webengine): what the
+#   spawn would cost if the window toolkit's libraries came first.
 # - the health wait's share of the shell's start: App Host spawn to first
 #   healthy answer, over exec to page loaded.
+# - a second start that hands over to the running copy, exec to exit.
 # - how soon shutdown_host notices the App Host's exit (host_stop_bench).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,7 +37,8 @@ trap 'rm -rf "$work"' EXIT
 
 layout="$work/installed"
 mkdir -p "$layout/host/server" "$layout/host/dist" "$layout/node/bin"
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$build/src/main/tavrel-keeper" "$layout/"
+cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-window.so" "$build/src/main/tavrel-error-box" \
+   "$build/src/main/tavrel-keeper" "$layout/"
 echo "import \"$here/apphost.mjs\";" > "$layout/host/server/index.mjs"
 ln -s "$here/node-wrapper.sh" "$layout/node/bin/node"
 export TAVREL_BENCH_NODE="$node" TAVREL_NO_DIALOG=1
@@ -75,6 +83,21 @@ median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a
 : > "$work/shell-loaded" ; : > "$work/base-loaded" ; : > "$work/shell-pss" ; : > "$work/base-pss"
 : > "$work/shell-spawned" ; : > "$work/widgets" ; : > "$work/widgets-webengine" ; : > "$work/health-share"
 
+wait_healthy() {
+  python3 - "$1" <<'PY'
+import sys, time, urllib.request
+for _ in range(3000):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/api/health", timeout=1) as r:
+            if r.status == 200: sys.exit(0)
+    except Exception:
+        time.sleep(0.01)
+sys.exit(1)
+PY
+}
+
+: > "$work/limit-loaded" ; : > "$work/limit-pss"
+
 for round in $(seq "$rounds"); do
   # The shell, from its installed layout.
   out="$work/out-shell-$round"; data="$work/data-$round"; mkdir -p "$out" "$data"
@@ -107,6 +130,24 @@ for round in $(seq "$rounds"); do
   echo $((loaded - t0)) >> "$work/base-loaded"
   kill_tree "$pid"
 
+  # The limit: a bare web-view window on the page of an App Host that
+  # already runs and answers.
+  out="$work/out-limit-$round"; mkdir -p "$out"
+  port=$(free_port)
+  TAVREL_BENCH_OUT="$out" TAVREL_PORT=$port "$node" "$here/apphost.mjs" >/dev/null 2>&1 &
+  server=$!
+  wait_healthy "$port"
+  t0=$(now_ms)
+  "$build/bench/startup/baseline_page" "http://127.0.0.1:$port" >/dev/null 2>&1 &
+  pid=$!
+  wait_mark "$out/loaded"
+  loaded=$(cat "$out/loaded")
+  sleep 1
+  tree_pss_kb "$pid" >> "$work/limit-pss"
+  echo $((loaded - t0)) >> "$work/limit-loaded"
+  kill_tree "$pid"
+  kill "$server"; wait "$server" 2>/dev/null || true
+
   # A bare Qt Widgets program that creates its application and quits.
   t0=$(now_ms)
   "$build/bench/startup/baseline_widgets" >/dev/null 2>&1
@@ -118,19 +159,37 @@ for round in $(seq "$rounds"); do
   echo $(($(now_ms) - t0)) >> "$work/widgets-webengine"
 done
 
+# A second start that hands over to the running copy: exec to exit.
+: > "$work/handover"
+out="$work/out-first"; data="$work/data-first"; mkdir -p "$out" "$data"
+echo "{\"port\": $(free_port)}" > "$data/shell-prefs.json"
+TAVREL_BENCH_OUT="$out" TAVREL_DESKTOP_DATA_DIR="$data" "$layout/tavrel-desktop" >/dev/null 2>&1 &
+pid=$!
+wait_mark "$out/loaded"
+for round in $(seq "$rounds"); do
+  t0=$(now_ms)
+  TAVREL_BENCH_OUT="$out" TAVREL_DESKTOP_DATA_DIR="$data" "$layout/tavrel-desktop" >/dev/null 2>&1 || true
+  echo $(($(now_ms) - t0)) >> "$work/handover"
+done
+kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
+
 shell_loaded=$(median < "$work/shell-loaded"); base_loaded=$(median < "$work/base-loaded")
-shell_pss=$(median < "$work/shell-pss"); base_pss=$(median < "$work/base-pss")
+limit_loaded=$(median < "$work/limit-loaded")
+shell_pss=$(median < "$work/shell-pss"); base_pss=$(median < "$work/base-pss"); limit_pss=$(median < "$work/limit-pss")
 shell_spawned=$(median < "$work/shell-spawned"); widgets=$(median < "$work/widgets")
 widgets_webengine=$(median < "$work/widgets-webengine")
-share=$(median < "$work/health-share")
+share=$(median < "$work/health-share"); handover=$(median < "$work/handover")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
 echo "rounds: $rounds, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "exec to page loaded: shell $shell_loaded ms, baseline $base_loaded ms, ratio $(ratio "$shell_loaded" "$base_loaded") (target <= 0.80)"
-echo "PSS of the process tree: shell $shell_pss kB, baseline $base_pss kB, ratio $(ratio "$shell_pss" "$base_pss") (target <= 1.00)"
-echo "exec to App Host spawned: shell $shell_spawned ms, bare Qt Widgets start and quit $widgets ms, ratio $(ratio "$shell_spawned" "$widgets") (target <= 1.3)"
-echo "  the same bare program linked with Qt WebEngine: $widgets_webengine ms, $(ratio "$widgets_webengine" "$widgets") of the bare one; the shell is $(ratio "$shell_spawned" "$widgets_webengine") of it"
+echo "exec to page loaded: shell $shell_loaded ms"
+echo "  against the limit (bare web view, page already served): $limit_loaded ms, ratio $(ratio "$shell_loaded" "$limit_loaded") (target <= 1.05 on a quiet machine)"
+echo "  against the same-rules baseline: $base_loaded ms, ratio $(ratio "$shell_loaded" "$base_loaded") (target <= 1.00)"
+echo "PSS of the process tree: shell $shell_pss kB, same-rules baseline $base_pss kB, ratio $(ratio "$shell_pss" "$base_pss") (target <= 1.00); the limit's window alone $limit_pss kB"
+echo "exec to App Host spawned: shell $shell_spawned ms (target <= 30 ms)"
+echo "  a bare Qt Widgets program's start and quit: $widgets ms, ratio $(ratio "$shell_spawned" "$widgets"); the same linked with Qt WebEngine: $widgets_webengine ms, ratio $(ratio "$shell_spawned" "$widgets_webengine")"
 echo "health wait share of exec to page loaded: $share"
+echo "a second start that hands over, exec to exit: $handover ms; a bare Qt Widgets program's start and quit: $widgets ms, ratio $(ratio "$handover" "$widgets")"
 
 mkdir -p "$work/stop"
 "$build/bench/startup/host_stop_bench" "$node" "$here/apphost.mjs" "$work/stop" "$rounds"

@@ -36,10 +36,16 @@ public:
     virtual Result<std::filesystem::path> resource_dir() const = 0;
 
     // Starts the web engine ahead of the first window without showing
-    // anything, so its start-up runs while the program waits for something
-    // else. A window built later uses what was made; without this call the
-    // first window starts the engine itself. On the event-loop thread.
+    // anything, from the event loop's next turn on; its start-up goes on
+    // whenever the loop turns, as it does in run_while_engine_starts. A
+    // window built later uses what was made; without this call the first
+    // window starts the engine itself. On the event-loop thread.
     virtual void start_web_engine() = 0;
+    // Runs `work` on a thread of its own and meanwhile lets the event loop
+    // turn for the web engine's start-up alone: no input, no sockets, none
+    // of the program's queued work. Returns once `work` has ended. On the
+    // event-loop thread.
+    virtual void run_while_engine_starts(std::function<void()> work) = 0;
     virtual Result<WindowRef> build_window(const WindowAttributes& attributes) = 0;
     virtual std::optional<WindowRef> get_webview_window(std::string_view label) = 0;
 

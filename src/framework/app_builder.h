@@ -2,6 +2,9 @@
 // Assembles the application: plug-ins (initialised in their order while the
 // application is built), managed records, the setup hook and the window-event
 // handler; then builds it from the application context and runs its event loop.
+// The window back end (the event loop, windows, tray, web views) is a library
+// of its own, loaded while the application is built; what needs no window
+// system comes first, so that work started then runs while it loads.
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +14,7 @@
 
 #include "context/app_context.h"
 #include "framework/app.h"
+#include "framework/app_start.h"
 #include "framework/events.h"
 #include "framework/managed_state.h"
 #include "framework/plugins.h"
@@ -19,6 +23,7 @@
 namespace tavrel {
 
 using SetupHook = std::function<Result<void>(App&)>;
+using PrestartHook = std::function<void(AppStart&)>;
 using WindowEventHandler = std::function<void(WebViewWindow&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
@@ -49,6 +54,11 @@ public:
     [[noreturn]] virtual void run(RunEventHandler on_run_event) = 0;
 };
 
+struct AppParts;
+// The windowing back end's one entry point: creates the event loop and
+// initialises the plug-ins.
+using WindowBackend = Result<std::unique_ptr<BuiltApp>> (*)(AppParts parts);
+
 class AppBuilder {
 public:
     AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
@@ -58,11 +68,21 @@ public:
         return *this;
     }
     AppBuilder& setup(SetupHook hook);
+    // Runs once on the main thread, after the plug-ins are prepared and
+    // before the window back end is loaded; what it starts goes on while the
+    // back end loads and is built.
+    AppBuilder& prestart(PrestartHook hook);
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& settings(AppSettings settings);
+    // A back end linked into the program, in place of the library beside
+    // the executable.
+    AppBuilder& backend(WindowBackend backend);
 
-    // Creates the event loop and initialises the plug-ins. The error names
-    // what failed (no display, a plug-in that could not start...).
+    // In this order: watches the session's end, checks that the display can
+    // be used, prepares the plug-ins, runs the prestart hook, loads the
+    // window back end, creates the event loop and initialises the plug-ins.
+    // The error names what failed (no display, a plug-in that could not
+    // start, a back end that cannot be loaded...).
     Result<std::unique_ptr<BuiltApp>> build(AppContext context);
 
     const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
@@ -72,8 +92,10 @@ private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     std::shared_ptr<ManagedState> state_ = std::make_shared<ManagedState>();
     SetupHook setup_;
+    PrestartHook prestart_;
     WindowEventHandler window_handler_;
     AppSettings settings_;
+    WindowBackend backend_ = nullptr;
 };
 
 // Everything the builder hands the windowing back end.
@@ -86,8 +108,8 @@ struct AppParts {
     WindowEventHandler window_handler;
 };
 
-// The windowing back end's one entry point: creates the event loop and
-// initialises the plug-ins.
+// The Qt back end's entry point, where it is linked into the program (its
+// library gives the same function by the name kWindowBackendEntry).
 Result<std::unique_ptr<BuiltApp>> build_desktop_app(AppParts parts);
 
 }  // namespace tavrel

@@ -7,8 +7,9 @@
 
 namespace tavrel {
 
-// Sends the toolkit's messages the same way. Call before the toolkit is
-// first used: it prints while its application object is built.
+// Sends the toolkit's messages the same way. The window back end calls it
+// before the toolkit is first used: it prints while its application object
+// is built.
 void install_message_output();
 
 // "[tavrel] ", the line and a line feed on standard error, without waiting.

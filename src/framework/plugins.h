@@ -16,6 +16,7 @@
 namespace tavrel {
 
 class App;
+class Plugin;
 
 // The copy of the program that was started while this one runs.
 struct SecondInstance {
@@ -25,6 +26,17 @@ struct SecondInstance {
 
 class Notifier;
 struct UpdaterConfig;
+struct AppContext;
+
+// What a plug-in has before the window back end is loaded.
+class StartHost {
+public:
+    virtual ~StartHost() = default;
+    virtual const AppContext& context() const = 0;
+    // Ends the process with `code` at once (a second copy that handed over);
+    // nothing of the window system exists yet.
+    [[noreturn]] virtual void end_process(int code) = 0;
+};
 
 // What a plug-in needs while the application is built.
 class PluginHost {
@@ -37,6 +49,9 @@ public:
     virtual void at_end(std::function<void()> work) = 0;
     virtual void provide_notifier(Notifier* notifier) = 0;
     virtual void provide_updater_config(UpdaterConfig config) = 0;
+    // The window back end's own plug-in of that name (nullptr: none), for
+    // the plug-ins whose work is the window system's.
+    virtual std::unique_ptr<Plugin> make_backend_plugin(const std::string& name) = 0;
     // Ends the process with `code` at once, tearing the half-built
     // application down (a second copy that handed over).
     [[noreturn]] virtual void end_process(int code) = 0;
@@ -46,6 +61,10 @@ class Plugin {
 public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
+    // Runs first, in the order of registration, on the main thread, before
+    // the window back end is loaded: for work that needs no window system.
+    // An error fails the build.
+    virtual Result<void> prepare(StartHost& host) { return {}; }
     // Runs while the application is built, in the order of registration, on
     // the event-loop thread. An error fails the build.
     virtual Result<void> initialize(PluginHost& host) = 0;
@@ -79,6 +98,8 @@ Result<std::unique_ptr<UpdaterBuilder>> make_updater_builder(const UpdaterConfig
                                                              std::string current_version);
 
 // Plug-ins of the framework, in the form the application builder takes them.
+// The shell and notification plug-ins are the window back end's, made when
+// it is built.
 std::unique_ptr<Plugin> single_instance_plugin(
     std::function<void(App&, const SecondInstance&)> on_second_instance);
 std::unique_ptr<Plugin> shell_plugin();

@@ -6,7 +6,6 @@
 #include "desktoplog/log.h"
 #include "desktoplog/panic_hook.h"
 #include "desktoplog/report.h"
-#include "framework/message_output.h"
 #include "main/run_app.h"
 #include "main/self_test.h"
 #include "platform/clock.h"
@@ -22,7 +21,6 @@
 namespace tavrel {
 DesktopStart prepare_desktop_process(platform::FileTime (*start_clock)()) {
     platform::prepare_std_streams();
-    install_message_output();
     platform::mark_main_thread();
     // Recorded now, while the path still names this program: a restart
     // after an update starts the file found there.

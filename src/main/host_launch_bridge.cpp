@@ -8,7 +8,7 @@
 
 namespace tavrel {
 
-std::optional<BridgeEndpoint> start_shell_bridge(const AppHandle& app) {
+std::optional<BridgeEndpoint> start_shell_bridge(std::shared_future<AppHandle> app) {
     std::string token = random_token_hex();
     auto listener = platform::TcpListener::bind_loopback(0, 128);
     if (!listener.ok()) return std::nullopt;
@@ -16,7 +16,7 @@ std::optional<BridgeEndpoint> start_shell_bridge(const AppHandle& app) {
     if (!address.ok()) return std::nullopt;
 
     auto bridge = std::make_shared<ShellBridge>(ShellBridge{
-        .app = make_bridge_app(app),
+        .app = make_bridge_app(std::move(app)),
         .token = token,
         .listener = std::move(listener.value()),
         .update_state = make_update_state(),

@@ -1,6 +1,7 @@
 #include "main/run_app.h"
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "context/app_context.h"
@@ -29,8 +30,12 @@ void run_app() {
         .plugin(updater_plugin())
         .plugin(notification_plugin());
     builder.manage<HostProcess>().manage<HostPort>().manage<ShutdownToken>();
-    builder.setup([](App& app) -> Result<void> {
-        setup_app(app);
+    // The App Host starts before the window back end loads, and the two
+    // start side by side; the setup hook finds it started.
+    auto early = std::make_shared<EarlySetup>();
+    builder.prestart([early](AppStart& start) { *early = begin_setup(start); });
+    builder.setup([early](App& app) -> Result<void> {
+        setup_app(app, *early);
         return {};
     });
     builder.on_window_event(handle_window_event);
@@ -50,8 +55,10 @@ void run_app() {
         kContextStack, [&context, assets] { context = build_context_on_thread(assets); });
     if (!joined) panic("unable to create thread with 8MiB stack: " + joined.error());
 
+    const std::shared_ptr<ManagedState> state = builder.state();
     auto built = builder.build(std::move(*context));
-    if (!built) fail_start("the Tavrel application could not be built: " + built.error());
+    // An App Host started before the failure ends before it is reported.
+    if (!built) fail_after_early_setup(*state, *early, "the Tavrel application could not be built: " + built.error());
     (*built)->run(handle_run_event);
     std::abort();  // run ends the process
 }

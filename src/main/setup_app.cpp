@@ -33,24 +33,10 @@ namespace {
 constexpr std::chrono::seconds kHostHealthLimit{60};
 
 template <class T>
-T& record(App& app) {
-    T* found = app.state().try_get<T>();
+T& record(ManagedState& state) {
+    T* found = state.try_get<T>();
     if (found == nullptr) panic("the App Host records are not in the managed state");
     return *found;
-}
-
-// Every start failure ends the App Host before it is reported.
-[[noreturn]] void fail_setup(App& app, std::string_view text) {
-    kill_host(record<HostProcess>(app));
-    // What the App Host said before it ended belongs in the log before the failure.
-    (void)host_output_relays().wait_until_done(kHostOutputEndLimit);
-    fail_start(text);
-}
-
-template <class T>
-T value_or_fail(App& app, Result<T> result) {
-    if (!result.ok()) fail_setup(app, result.error());
-    return std::move(result).value();
 }
 
 void start_relay(platform::PipeReader pipe, HostStream stream, const LogHandle& log) {
@@ -77,34 +63,36 @@ void report_foreign_exit(int code) {
                          std::to_string(code));
 }
 
-}  // namespace
+// The first part up to the App Host's start. A failure is held for the
+// setup hook; nothing started before it needs ending.
+Result<void> start_host(AppStart& start, EarlySetup& early) {
+    HostProcess& process = record<HostProcess>(start.state());
+    HostPort& port_record = record<HostPort>(start.state());
+    ShutdownToken& token_record = record<ShutdownToken>(start.state());
 
-void setup_app(App& app) {
-    if (platform::env_lookup("TAVREL_DESKTOP_TEST_PANIC").exists()) {
-        panic("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose");
-    }
-    HostProcess& process = record<HostProcess>(app);
-    HostPort& port_record = record<HostPort>(app);
-    ShutdownToken& token_record = record<ShutdownToken>(app);
-
-    const std::filesystem::path root = choose_resource_root(app.resource_dir(), development_root());
+    const std::filesystem::path root = choose_resource_root(start.resource_dir(), development_root());
     const std::uint16_t preferred = preferred_host_port(load_shell_prefs().port);
     clear_port_notice();
-    const std::uint16_t port = value_or_fail(app, choose_host_port(preferred));
+    const auto port = choose_host_port(preferred);
+    if (!port) return make_error(port.error());
     std::string shutdown_token = random_token_hex();
 
     HostLaunch launch;
     launch.root = root;
-    launch.files = value_or_fail(app, locate_host_files(root));
-    launch.node = value_or_fail(app, find_node_runtime(root));
-    launch.port = port;
+    auto files = locate_host_files(root);
+    if (!files) return make_error(files.error());
+    launch.files = std::move(*files);
+    auto node = find_node_runtime(root);
+    if (!node) return make_error(node.error());
+    launch.node = std::move(*node);
+    launch.port = *port;
     launch.shutdown_token = shutdown_token;
     launch.port_notice = current_port_notice();
     if (auto server_url = platform::env_lookup("TAVREL_SERVER_URL"); server_url.is_text()) {
         launch.server_url = server_url.value;
     }
-    launch.bridge = start_shell_bridge(app.handle());
-    launch.app_version = app.context().package.version.text();
+    launch.bridge = start_shell_bridge(start.app_when_built());
+    launch.app_version = start.context().package.version.text();
     platform::Command command = host_command(launch);
 
     {
@@ -112,7 +100,8 @@ void setup_app(App& app) {
         token_record.token = std::move(shutdown_token);
     }
 
-    const std::filesystem::path node_named = value_or_fail(app, find_node_runtime(root));
+    const auto node_named = find_node_runtime(root);
+    if (!node_named) return make_error(node_named.error());
     const std::optional<LogHandle> log = current_log();
     if (log) {
         command.stdout_mode = platform::StdioMode::pipe;
@@ -120,7 +109,8 @@ void setup_app(App& app) {
     }
     auto child = platform::spawn(command);
     if (!child.ok()) {
-        fail_setup(app, "could not start the App Host on " + platform::display_path(node_named) + ": " + child.error());
+        return make_error("could not start the App Host on " + platform::display_path(*node_named) + ": " +
+                          child.error());
     }
     if (log) {
         if (auto out = child->take_stdout()) start_relay(std::move(*out), HostStream::standard_output, *log);
@@ -128,23 +118,65 @@ void setup_app(App& app) {
     }
     // Every process below the App Host's keeper is the App Host's, also one
     // that Node started in a session of its own through a shell.
-    const std::int64_t host_tree = child->tree_root();
+    early.host_tree = child->tree_root();
     {
         std::lock_guard lock(process.lock);
         process.child.emplace(std::move(child.value()));
     }
     {
         std::lock_guard lock(port_record.lock);
-        port_record.port = port;
+        port_record.port = *port;
     }
+    early.port = *port;
+    return {};
+}
+
+}  // namespace
+
+// Every start failure ends the App Host before it is reported.
+void fail_setup(ManagedState& state, std::string_view text) {
+    kill_host(record<HostProcess>(state));
+    // What the App Host said before it ended belongs in the log before the failure.
+    (void)host_output_relays().wait_until_done(kHostOutputEndLimit);
+    fail_start(text);
+}
+
+void fail_after_early_setup(ManagedState& state, const EarlySetup& early, std::string_view text) {
+    if (early.bound && !early.bound->finish()) platform::wait_for_process_end();
+    fail_setup(state, text);
+}
+
+EarlySetup begin_setup(AppStart& start) {
+    EarlySetup early;
+    if (platform::env_lookup("TAVREL_DESKTOP_TEST_PANIC").exists()) return early;
+    early.ran = true;
+    // The App Host starts before the window toolkit is built: from here on a
+    // toolkit that stops answering (a display that stalls after its check)
+    // is held to the start's bound, so that the App Host never waits on it
+    // for good.
+    const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
+    early.bound = std::make_shared<StartBound>(
+        window_limit, [&state = start.state(), window_limit] { fail_setup(state, window_limit_text(window_limit)); });
+    if (auto started = start_host(start, early); !started) early.failure = started.error();
+    return early;
+}
+
+void setup_app(App& app, const EarlySetup& early) {
+    if (platform::env_lookup("TAVREL_DESKTOP_TEST_PANIC").exists()) {
+        panic("TAVREL_DESKTOP_TEST_PANIC is set: the app panics on purpose");
+    }
+    if (!early.ran) panic("the App Host was not started before the setup");
+    if (early.failure) fail_after_early_setup(app.state(), early, *early.failure);
+    HostProcess& process = record<HostProcess>(app.state());
+    const std::uint16_t port = early.port;
+    const std::int64_t host_tree = early.host_tree;
 
     // The web engine starts here, while Node does (nothing is shown before
-    // the App Host is healthy), and again with the window if it has not:
-    // should it end the process on its own way out, that still becomes a
-    // start-failure report.
+    // the App Host is healthy), and goes on starting while the health wait
+    // runs beside it: should it end the process on its own way out, that
+    // still becomes a start-failure report.
     platform::on_foreign_exit(report_foreign_exit);
-    const auto window_limit = first_window_limit(platform::env_lookup("TAVREL_DESKTOP_TEST_WINDOW_LIMIT"));
-    StartBound bound(window_limit, [&app, window_limit] { fail_setup(app, window_limit_text(window_limit)); });
+    StartBound& bound = *early.bound;
     app.start_web_engine();
 
     const HostExitProbe host_exit = [&process]() -> Result<std::optional<platform::ExitStatus>> {
@@ -152,16 +184,22 @@ void setup_app(App& app) {
         if (!process.child) return std::optional<platform::ExitStatus>();
         return process.child->try_wait();
     };
-    // The health wait has its own bound; the window has the whole one after it.
+    // The health wait has its own bound; the window has the whole one after
+    // it. The engine goes on starting during the wait, so the clock starts
+    // again the moment the App Host is healthy, also should the engine hold
+    // this thread then.
     bound.pause();
-    auto healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
-                                        host_listener_gate(port, host_tree));
-    if (!healthy.ok()) fail_setup(app, healthy.error());
-    bound.resume();
+    std::optional<Result<void>> healthy;
+    app.run_while_engine_starts([&] {
+        healthy = wait_for_host_health(port, kHostHealthLimit, host_exit, kHealthPause,
+                                       host_listener_gate(port, host_tree));
+        if (healthy->ok()) bound.resume();
+    });
+    if (!healthy->ok()) fail_setup(app.state(), healthy->error());
 
     auto window = open_main_window(app, port);
     if (!bound.finish()) platform::wait_for_process_end();
-    if (!window.ok()) fail_setup(app, "the Tavrel window could not be opened: " + window.error());
+    if (!window.ok()) fail_setup(app.state(), "the Tavrel window could not be opened: " + window.error());
     // Without the hook the window stays open; the page is then not reloaded after a renderer crash.
     request_renderer_failure_hook(window.value(), port, install_process_failure_hook);
 }

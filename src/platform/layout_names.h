@@ -12,6 +12,9 @@ std::filesystem::path node_runtime_in_layout();
 std::filesystem::path development_node_runtime();
 // The control component's own Python under its folder.
 std::filesystem::path control_python_in_layout();
+// The window back end: a library beside the executable, loaded while the
+// program runs.
+std::filesystem::path window_backend_file_name();
 // The file name a downloaded installer is written as.
 std::filesystem::path installer_file_name();
 

@@ -21,6 +21,7 @@
 #include "desktoplog/log.h"
 #include "desktoplog/panic_hook.h"
 #include "desktoplog/report.h"
+#include "framework/message_output.h"
 #include "main/desktop_main.h"
 #include "platform/fail_fast.h"
 #include "platform/job.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
         }
     }
     if (scenario == "toolkit-messages") {
+        // As the window back end does before the toolkit is first used.
+        install_message_output();
         // Far more than a pipe holds.
         for (int i = 0; i < 2000; ++i) qWarning("toolkit message %d of 2000", i + 1);
         platform::exit_process(0);

@@ -251,6 +251,8 @@ int helper_app(const std::vector<std::string>& args) {
         if (child) kept.emplace(std::move(*child));
     }
     AppBuilder builder;
+    // The Qt back end linked into this program, not the shell's library.
+    builder.backend(build_desktop_app);
     builder.plugin(single_instance_plugin([o](App& app, const SecondInstance& second) {
         nlohmann::json record{{"args", second.args}, {"cwd", second.cwd}};
         write_file(o.dir + "/second.json", record.dump());
@@ -275,8 +277,18 @@ int helper_app(const std::vector<std::string>& args) {
     builder.setup([o](App& app) -> Result<void> {
         note(o, "setup");
         if (o.start_engine) {
+            // The engine starts while the program waits for something else;
+            // nothing may show meanwhile. Watched for two seconds.
             app.start_web_engine();
-            note(o, "engine started, windows shown: " + shown_windows());
+            std::string shown = "0";
+            app.run_while_engine_starts([&shown] {
+                const auto until = std::chrono::steady_clock::now() + 2s;
+                while (shown == "0" && std::chrono::steady_clock::now() < until) {
+                    shown = shown_windows();
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
+            note(o, "engine started, windows shown: " + shown);
         }
         auto window = app.build_window({.label = "main",
                                         .url = o.assets ? "tavrel://localhost/index.html"

@@ -40,7 +40,7 @@ check_files_kept() {
   case $exe in *" (deleted)") fail "the running copy's executable was removed: $exe" ;; esac
   local copy
   copy=$(dirname "$exe")
-  for f in tavrel-desktop tavrel-error-box tavrel-keeper host node/bin/node control/python/bin/python3; do
+  for f in tavrel-desktop tavrel-window.so tavrel-error-box tavrel-keeper host node/bin/node control/python/bin/python3; do
     [ -e "$copy/$f" ] || fail "the running copy's $f was removed ($copy)"
   done
 }
@@ -71,7 +71,8 @@ check_files_kept "$first"
 # the running copy untouched.
 newer="$work/newer-build"
 mkdir -p "$newer/src/main"
-cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-error-box" "$build/src/main/tavrel-keeper" "$newer/src/main/"
+cp "$build/src/main/tavrel-desktop" "$build/src/main/tavrel-window.so" "$build/src/main/tavrel-error-box" \
+   "$build/src/main/tavrel-keeper" "$newer/src/main/"
 # Another executable that runs as the same one: a byte past the program's end.
 printf '\n' >>"$newer/src/main/tavrel-desktop"
 start_again "$newer"

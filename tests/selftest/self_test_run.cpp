@@ -32,7 +32,7 @@ SelfTestInstall::SelfTestInstall(const SelfTestLayout& layout) : layout_(layout)
     fs::create_directories(executable().parent_path());
     // A copy: the shell looks for its resources from the file it runs from.
     fs::copy_file(TAVREL_SHELL_BINARY, executable());
-    for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
+    for (const char* program : {"tavrel-window.so", "tavrel-error-box", "tavrel-keeper"})
         fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, executable().parent_path() / program);
 
     const fs::path res = root();

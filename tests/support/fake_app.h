@@ -110,6 +110,10 @@ public:
     }
 
     void start_web_engine() override { record("start_web_engine"); }
+    void run_while_engine_starts(std::function<void()> work) override {
+        record("run_while_engine_starts");
+        work();
+    }
     Result<WindowRef> build_window(const WindowAttributes& attributes) override {
         std::lock_guard guard(lock_);
         journal.push_back("build_window:" + attributes.label);

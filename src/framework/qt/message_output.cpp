@@ -47,11 +47,4 @@ void install_message_output() {
     if (!user_logging_rules()) QLoggingCategory::setFilterRules("qt.webenginecontext.info=false\ndefault.info=false");
 }
 
-void print_error_line(std::string_view line) {
-    std::string text = "[tavrel] ";
-    text += line;
-    text += '\n';
-    (void)platform::write_std_stream_now(platform::StdStream::error, text);
-}
-
 }  // namespace tavrel

@@ -8,6 +8,7 @@
 
 #include "framework/app.h"
 #include "framework/plugins.h"
+#include "framework/qt/qt_plugins.h"
 
 namespace tavrel {
 namespace {
@@ -64,6 +65,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
+std::unique_ptr<Plugin> make_qt_notification_plugin() { return std::make_unique<NotificationPlugin>(); }
 
 }  // namespace tavrel

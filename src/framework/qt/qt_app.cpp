@@ -21,9 +21,10 @@
 #include <cstdlib>
 
 #include "framework/message_output.h"
+#include "framework/session_end.h"
 #include "framework/qt/asset_scheme.h"
-#include "framework/qt/display_probe.h"
 #include "framework/qt/engine_sandbox.h"
+#include "framework/qt/qt_plugins.h"
 #include "framework/qt/qt_tray.h"
 #include "framework/qt/qt_window.h"
 #include "platform/env.h"
@@ -31,15 +32,10 @@
 #include "platform/job.h"
 #include "platform/path_text.h"
 #include "platform/self_process.h"
-#include "platform/session_signals.h"
 #include "platform/thread.h"
 
 namespace tavrel {
 namespace {
-
-// A bound on the engine's start ahead of the first window; past it the
-// program goes on and the window finishes what is left.
-constexpr std::chrono::milliseconds kEngineStartLimit{3000};
 
 Result<void> web_engine_can_start();
 
@@ -76,7 +72,7 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
     watch_session_end();
     // Recorded for a restart while the path still names this program.
     (void)platform::own_executable();
-    if (auto display = probe_display(); !display) return display;
+    install_message_output();
 
     // Web views share one GL context; Qt WebEngine asks for it before the
     // application exists.
@@ -109,24 +105,10 @@ Result<void> QtApp::build(std::vector<std::unique_ptr<Plugin>> plugins) {
 }
 
 void QtApp::watch_session_end() {
-    auto fd = platform::watch_session_end_signals();
-    if (!fd) {
-        print_error_line("the session's end signals cannot be watched: " + fd.error());
-        return;
-    }
-    // A thread of its own, because the loop thread can be blocked for a long
-    // time while the application starts (the App Host's health wait). One
-    // per process: it serves whichever application was built last.
-    static std::once_flag once;
-    std::call_once(once, [read_end = *fd] {
-        auto watcher = platform::start_detached_thread([read_end] {
-            for (;;) {
-                const int count = platform::wait_session_end_signal(read_end);
-                if (auto app = session_app()) app->session_ended(count);
-            }
-        });
-        if (!watcher)
-            print_error_line("the session's end signals cannot be watched: " + watcher.error());
+    // The watch itself began with the build; from now on a signal is this
+    // application's to handle.
+    on_session_end([](int count) {
+        if (auto app = session_app()) app->session_ended(count);
     });
 }
 
@@ -168,9 +150,18 @@ QWebEngineProfile* QtApp::profile() {
 }
 
 void QtApp::start_web_engine() {
-    if (!dispatcher_ || !dispatcher_->on_loop_thread() || spare_widget_ || exiting_) return;
+    if (!dispatcher_ || !dispatcher_->on_loop_thread() || engine_start_asked_ || exiting_) return;
     // An engine that cannot start is left to the first window, which says why.
     if (!web_engine_can_start()) return;
+    engine_start_asked_ = true;
+    // At the loop's next turn: the caller first starts what is to run beside
+    // the engine's start (the App Host's health wait), which then costs the
+    // start no time of its own.
+    QTimer::singleShot(0, qapp_.get(), [this] { begin_engine_start(); });
+}
+
+void QtApp::begin_engine_start() {
+    if (spare_widget_ || exiting_) return;
     {
         std::lock_guard guard(lock_);
         if (!windows_.empty()) return;
@@ -181,19 +172,36 @@ void QtApp::start_web_engine() {
     widget->setPage(new WindowPage(profile_, widget));
     spare_widget_ = widget;
 
-    // The engine does its start-up work on this thread: let it run until a
-    // blank page of its own has loaded, so every part of it has started once.
-    // That page goes, so the window's history starts with the window's page.
-    // Input and sockets (a second copy, the session's end) wait as they would
-    // during setup.
-    QWebEnginePage blank(profile_);
-    QEventLoop started;
-    QObject::connect(&blank, &QWebEnginePage::loadFinished, &started, &QEventLoop::quit);
-    QTimer::singleShot(kEngineStartLimit, &started, &QEventLoop::quit);
-    blank.setUrl(QUrl(QStringLiteral("about:blank")));
+    // The engine does its start-up work on this thread whenever the loop
+    // turns: a blank page of its own makes every part of it start once. That
+    // page goes, so the window's history starts with the window's page. When
+    // what the program waited for beside the engine's start has ended
+    // meanwhile, the first window comes next, and the blank page would only
+    // hold it up.
+    if (beside_work_done_.load()) return;
+    warm_page_ = new QWebEnginePage(profile_, profile_);
+    QObject::connect(warm_page_.data(), &QWebEnginePage::loadFinished, warm_page_.data(), &QObject::deleteLater);
+    warm_page_->setUrl(QUrl(QStringLiteral("about:blank")));
+}
+
+void QtApp::run_while_engine_starts(std::function<void()> work) {
+    if (!dispatcher_ || !dispatcher_->on_loop_thread()) {
+        work();
+        return;
+    }
+    QEventLoop turning;
+    beside_work_done_.store(false);
+    std::thread worker([this, &turning, &work] {
+        work();
+        beside_work_done_.store(true);
+        QMetaObject::invokeMethod(&turning, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // Input and sockets (a second copy, the session's end) wait as they
+    // would during setup.
     engine_starting_ = true;
-    started.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    turning.exec(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
     engine_starting_ = false;
+    worker.join();
 }
 
 WindowWidget* QtApp::take_spare_widget() {
@@ -214,6 +222,7 @@ void QtApp::tear_down() {
         QList<QPointer<QWidget>> widgets;
         for (QWidget* widget : QApplication::topLevelWidgets()) widgets.append(widget);
         for (auto& widget : widgets) delete widget.data();
+        delete warm_page_.data();
         delete profile_;
         profile_ = nullptr;
     }
@@ -333,6 +342,12 @@ void QtApp::run_end_work() {
 }
 
 void QtApp::at_end(std::function<void()> work) { end_work_.push_back(std::move(work)); }
+
+std::unique_ptr<Plugin> QtApp::make_backend_plugin(const std::string& name) {
+    if (name == "shell") return make_qt_shell_plugin();
+    if (name == "notification") return make_qt_notification_plugin();
+    return nullptr;
+}
 
 void QtApp::end_process(int code) {
     run_end_work();

@@ -19,6 +19,7 @@
 #include "framework/qt/loop_dispatcher.h"
 
 class QApplication;
+class QWebEnginePage;
 class QWebEngineProfile;
 struct xcb_connection_t;
 
@@ -43,6 +44,7 @@ public:
     ManagedState& state() override { return *state_; }
     Result<std::filesystem::path> resource_dir() const override;
     void start_web_engine() override;
+    void run_while_engine_starts(std::function<void()> work) override;
     Result<WindowRef> build_window(const WindowAttributes& attributes) override;
     std::optional<WindowRef> get_webview_window(std::string_view label) override;
     std::optional<RgbaImage> default_window_icon() const override { return context_.default_window_icon; }
@@ -66,13 +68,13 @@ public:
     void at_end(std::function<void()> work) override;
     void provide_notifier(Notifier* notifier) override { notifier_ = notifier; }
     void provide_updater_config(UpdaterConfig config) override { updater_config_ = std::move(config); }
+    std::unique_ptr<Plugin> make_backend_plugin(const std::string& name) override;
     [[noreturn]] void end_process(int code) override;
 
     // For windows and trays, on the loop thread.
     LoopDispatcher& dispatcher() { return *dispatcher_; }
     // Made by start_web_engine or at the first window: creating it starts the
-    // web engine, which would otherwise delay the setup hook and so the App
-    // Host's start.
+    // web engine.
     QWebEngineProfile* profile();
     // The web view start_web_engine made ahead of the first window, if any;
     // the caller owns it.
@@ -91,6 +93,8 @@ public:
 
 private:
     void watch_session_end();
+    // What start_web_engine asked for, at the loop's next turn.
+    void begin_engine_start();
     // `count`: how many session-end signals arrived since the last call.
     void session_ended(int count);
     void begin_exit(std::optional<int> code);
@@ -119,6 +123,9 @@ private:
     // went away.
     xcb_connection_t* x11_connection_ = nullptr;
     QPointer<WindowWidget> spare_widget_;
+    // A page of the engine's own that start_web_engine loads, so every part
+    // of the engine has started once; it goes once loaded.
+    QPointer<QWebEnginePage> warm_page_;
 
     std::mutex lock_;  // guards windows_ and trays_, read from other threads
     std::map<std::string, std::shared_ptr<QtWindow>, std::less<>> windows_;
@@ -129,6 +136,9 @@ private:
     std::optional<UpdaterConfig> updater_config_;
     bool setup_done_ = false;
     bool engine_starting_ = false;
+    bool engine_start_asked_ = false;
+    // The work run_while_engine_starts runs beside the engine has ended.
+    std::atomic<bool> beside_work_done_{false};
     bool exiting_ = false;
     std::atomic<bool> exit_begun_{false};
     std::atomic<int> session_signals_{0};

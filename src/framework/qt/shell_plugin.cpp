@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "framework/plugins.h"
+#include "framework/qt/qt_plugins.h"
 
 namespace tavrel {
 namespace {
@@ -26,6 +27,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Plugin> shell_plugin() { return std::make_unique<ShellPlugin>(); }
+std::unique_ptr<Plugin> make_qt_shell_plugin() { return std::make_unique<ShellPlugin>(); }
 
 }  // namespace tavrel

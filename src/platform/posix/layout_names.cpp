@@ -10,6 +10,8 @@ std::filesystem::path development_node_runtime() {
 
 std::filesystem::path control_python_in_layout() { return std::filesystem::path("python") / "bin" / "python3"; }
 
+std::filesystem::path window_backend_file_name() { return "tavrel-window.so"; }
+
 std::filesystem::path installer_file_name() { return "installer"; }
 
 }  // namespace tavrel::platform

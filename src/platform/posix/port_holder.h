@@ -22,6 +22,10 @@ struct PortHolderSources {
     // those of a process that is not dumpable, or hidden by a security
     // module, are to a program without privileges.
     std::function<bool(pid_t)> descriptors_hidden{};
+    // Asks the kernel's socket diagnostics for the listening sockets before
+    // the tables, which are then read only when the diagnostics cannot be
+    // had. The program's own look sets it; tables a test hands in are read.
+    bool socket_diagnostics = false;
 };
 
 Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root, const PortHolderSources& sources);

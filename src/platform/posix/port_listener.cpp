@@ -2,12 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +122,112 @@ Result<bool> for_each_listener_in(const std::string& path, std::uint16_t port, F
     return true;
 }
 
+// A listening socket as the kernel's socket diagnostics tell it.
+struct DiagnosedListener {
+    std::string address;  // hex, as the table writes it
+    unsigned long uid = 0;
+    unsigned long inode = 0;
+};
+
+// An address as the table writes it: each 32-bit word of the address, as it
+// lies in memory, in upper-case hexadecimal.
+std::string table_address(const std::uint32_t* words, int count) {
+    std::string text;
+    char word[9];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(word, sizeof word, "%08X", static_cast<unsigned>(words[i]));
+        text += word;
+    }
+    return text;
+}
+
+// The listening TCP sockets on `port`, asked of the kernel's socket
+// diagnostics, which list listeners alone.
+Result<std::vector<DiagnosedListener>> diagnosed_listeners(std::uint16_t port) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return make_error("sock_diag: " + last_os_error_text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The kernel answers at once; the bound is for a kernel that does not.
+    const timeval bound{1, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0)
+        return make_error("sock_diag: " + last_os_error_text());
+    std::vector<DiagnosedListener> found;
+    for (const int family : {AF_INET, AF_INET6}) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        ask.request.idiag_states = 1u << TCP_LISTEN;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return make_error("sock_diag: " + last_os_error_text());
+        bool done = false;
+        alignas(nlmsghdr) char buffer[16384];
+        while (!done) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return make_error("sock_diag: " + (n < 0 ? last_os_error_text() : std::string("no answer")));
+            int left = static_cast<int>(n);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+                 message = NLMSG_NEXT(message, left)) {
+                if (message->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (message->nlmsg_type == NLMSG_ERROR) {
+                    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                    // No IPv6 here: nothing listens on it.
+                    if (family == AF_INET6 && error->error == -EAFNOSUPPORT) {
+                        done = true;
+                        break;
+                    }
+                    return make_error("sock_diag: " + os_error_text(-error->error));
+                }
+                if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+                const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+                if (socket->idiag_state != TCP_LISTEN || ntohs(socket->id.idiag_sport) != port) continue;
+                found.push_back({table_address(reinterpret_cast<const std::uint32_t*>(socket->id.idiag_src),
+                                               family == AF_INET ? 1 : 4),
+                                 socket->idiag_uid, socket->idiag_inode});
+            }
+        }
+    }
+    return found;
+}
+
+// Calls f for each listening socket on `port`: from the socket diagnostics
+// when `diagnostics` is set and the kernel gives them, else from the tables.
+// The tables list every socket of the system, which on a busy machine (tens
+// of thousands of connections) take far longer to read.
+template <class F>
+Result<void> for_each_listener(std::uint16_t port, const std::vector<std::string>& tables, bool diagnostics,
+                               F&& f) {
+    if (diagnostics) {
+        if (auto diagnosed = diagnosed_listeners(port)) {
+            for (const DiagnosedListener& socket : diagnosed.value())
+                f(Listener{socket.address, socket.inode != 0, socket.uid, socket.inode});
+            return {};
+        }
+    }
+    bool any_table = false;
+    for (const std::string& path : tables) {
+        auto read = for_each_listener_in(path, port, f);
+        if (!read) return make_error(read.error());
+        any_table = any_table || read.value();
+    }
+    if (!any_table) return make_error("no socket table to read at " + tables.front());
+    return {};
+}
+
 // How specific a listener's address is for a connection to 127.0.0.1: the
 // kernel hands it to a listener on that address before one on the IPv4
 // wildcard, and to either (also in IPv4-mapped IPv6 form) before one on the
@@ -139,20 +253,15 @@ using CandidatesBySpecificity = std::array<Candidates, kNotTaking>;
 Result<CandidatesBySpecificity> loopback_candidates(std::uint16_t port, const PortHolderSources& sources) {
     const auto self = static_cast<unsigned long>(::geteuid());
     CandidatesBySpecificity found;
-    bool any_table = false;
-    for (const std::string& path : sources.tables) {
-        auto read = for_each_listener_in(path, port, [&](const Listener& listener) {
-            const Specificity level = specificity(listener.address);
-            if (level == kNotTaking) return;
-            Candidates& at = found[level];
-            if (!listener.owner_read) at.owner_unread = true;
-            else if (listener.uid != self) at.foreign = true;
-            else at.inodes.push_back(listener.inode);
-        });
-        if (!read) return make_error(read.error());
-        any_table = any_table || read.value();
-    }
-    if (!any_table) return make_error("no socket table to read at " + sources.tables.front());
+    auto read = for_each_listener(port, sources.tables, sources.socket_diagnostics, [&](const Listener& listener) {
+        const Specificity level = specificity(listener.address);
+        if (level == kNotTaking) return;
+        Candidates& at = found[level];
+        if (!listener.owner_read) at.owner_unread = true;
+        else if (listener.uid != self) at.foreign = true;
+        else at.inodes.push_back(listener.inode);
+    });
+    if (!read) return make_error(read.error());
     return found;
 }
 
@@ -276,15 +385,9 @@ PortHolder judge(const Candidates& candidates, bool on_ipv6_wildcard, pid_t root
 
 Result<bool> tcp_port_has_listener(std::uint16_t port) {
     bool found = false;
-    bool any_table = false;
-    for (const std::string& path : PortHolderSources{}.tables) {
-        auto read = for_each_listener_in(path, port, [&found](const Listener&) { found = true; });
-        if (!read) return make_error(read.error());
-        if (found) return true;
-        any_table = any_table || read.value();
-    }
-    if (!any_table) return make_error("no socket table to read at /proc/net/tcp");
-    return false;
+    auto read = for_each_listener(port, PortHolderSources{}.tables, true, [&found](const Listener&) { found = true; });
+    if (!read) return make_error(read.error());
+    return found;
 }
 
 Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root, const PortHolderSources& sources) {
@@ -298,7 +401,9 @@ Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root, c
 }
 
 Result<PortHolder> loopback_port_holder(std::uint16_t port, std::int64_t root) {
-    return loopback_port_holder(port, root, PortHolderSources{});
+    PortHolderSources sources;
+    sources.socket_diagnostics = true;
+    return loopback_port_holder(port, root, sources);
 }
 
 }  // namespace tavrel::platform

@@ -10,6 +10,8 @@ std::filesystem::path development_node_runtime() {
 
 std::filesystem::path control_python_in_layout() { return std::filesystem::path(L"python") / L"python.exe"; }
 
+std::filesystem::path window_backend_file_name() { return L"tavrel-window.dll"; }
+
 std::filesystem::path installer_file_name() { return L"installer.exe"; }
 
 }  // namespace tavrel::platform

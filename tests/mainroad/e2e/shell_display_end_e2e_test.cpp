@@ -87,7 +87,10 @@ TEST(DisplayEnd, ADisplayThatStallsAfterItsCheckFailsTheStartWithinItsBound) {
     ShellRun run({.fixture = "late-listen.mjs"});
     run.start(free_port(), {{"DISPLAY", proxy.name()}, {"TAVREL_DESKTOP_TEST_WINDOW_LIMIT", "10"}});
     ASSERT_TRUE(test::eventually(60s, [&] { return !run.out_file("port").empty(); })) << run.stderr_text();
-    EXPECT_GE(proxy.connections(), 2) << "the display check and the toolkit's own connection";
+    // The App Host starts before the toolkit: the stall comes once the
+    // toolkit has connected too.
+    EXPECT_TRUE(test::eventually(60s, [&] { return proxy.connections() >= 2; }))
+        << "the display check and the toolkit's own connection";
     proxy.stall();
     test::write_file(run.out() / "listen", "1");
 

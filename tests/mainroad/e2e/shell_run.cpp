@@ -46,9 +46,14 @@ ShellRun::ShellRun(const LayoutOptions& options) : app_host_(options.app_host) {
     fs::create_directories(root);
     fs::create_directories(out());
     // A copy: the shell looks for its resources beside the file it runs from.
+    const fs::path build = fs::path(TAVREL_SHELL_BINARY).parent_path();
     fs::copy_file(TAVREL_SHELL_BINARY, root / "tavrel-desktop");
-    for (const char* program : {"tavrel-error-box", "tavrel-keeper"})
-        fs::copy_file(fs::path(TAVREL_SHELL_BINARY).parent_path() / program, root / program);
+    for (const char* program : {"tavrel-error-box", "tavrel-keeper"}) fs::copy_file(build / program, root / program);
+    if (!options.window_backend_file.empty()) {
+        fs::copy_file(options.window_backend_file, root / "tavrel-window.so");
+    } else if (options.window_backend) {
+        fs::copy_file(build / "tavrel-window.so", root / "tavrel-window.so");
+    }
     if (options.app_host) {
         fs::create_directory_symlink(app_host_dir(), root / "host");
     } else {
@@ -58,7 +63,12 @@ ShellRun::ShellRun(const LayoutOptions& options) : app_host_(options.app_host) {
     }
     if (options.node) {
         fs::create_directories(root / "node" / "bin");
-        if (options.node_executable) {
+        if (options.node_recorded) {
+            write_file(root / "node" / "bin" / "node",
+                       "#!/bin/sh\necho $$ >> \"$TAVREL_FIXTURE_OUT/node-starts\"\nexec " +
+                           nlohmann::json(node_program().string()).dump() + " \"$@\"\n");
+            fs::permissions(root / "node" / "bin" / "node", fs::perms::owner_all, fs::perm_options::add);
+        } else if (options.node_executable) {
             fs::create_symlink(node_program(), root / "node" / "bin" / "node");
         } else {
             write_file(root / "node" / "bin" / "node", "not a program\n");
@@ -322,6 +332,38 @@ std::vector<std::int64_t> ShellRun::host_pids() const {
     return pids;
 }
 
+std::vector<std::int64_t> ShellRun::node_starts() const {
+    std::vector<std::int64_t> pids;
+    std::istringstream lines(out_file("node-starts"));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) pids.push_back(std::stoll(line));
+    return pids;
+}
+
+std::vector<std::int64_t> ShellRun::node_processes() const {
+    const std::string marker = "TAVREL_FIXTURE_OUT=" + out().string();
+    std::error_code ec;
+    const auto node = std::filesystem::canonical(node_program(), ec);
+    std::vector<std::int64_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code gone;
+        if (std::filesystem::read_symlink(entry.path() / "exe", gone) != node || gone) continue;
+        const std::string env = read_file(entry.path() / "environ");
+        std::size_t at = 0;
+        bool carries = false;
+        while (at < env.size() && !carries) {
+            const auto end = env.find('\0', at);
+            carries = env.compare(at, end == std::string::npos ? std::string::npos : end - at, marker) == 0;
+            at = end == std::string::npos ? env.size() : end + 1;
+        }
+        const std::int64_t pid = std::stoll(name);
+        if (carries && process_alive(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
 bool ShellRun::any_host_alive() const {
     for (auto pid : host_pids()) {
         if (process_alive(pid)) return true;
@@ -330,9 +372,11 @@ bool ShellRun::any_host_alive() const {
 }
 
 platform::ExitStatus ShellRun::start_again(std::chrono::milliseconds limit, const std::filesystem::path& cwd,
-                                          std::vector<std::string> args) const {
+                                          std::vector<std::string> args,
+                                          const std::vector<std::pair<std::string, std::string>>& env,
+                                          const std::filesystem::path& program) const {
     platform::Command command;
-    command.program = root() / "tavrel-desktop";
+    command.program = program.empty() ? root() / "tavrel-desktop" : program;
     command.args = std::move(args);
     if (!cwd.empty()) command.current_dir = cwd;
     command.stdin_mode = platform::StdioMode::null_device;
@@ -341,6 +385,7 @@ platform::ExitStatus ShellRun::start_again(std::chrono::milliseconds limit, cons
     command.set_env("TAVREL_DESKTOP_DATA_DIR", (root().parent_path() / "data").string());
     command.set_env("TAVREL_FIXTURE_OUT", out().string());
     command.set_env("TAVREL_NO_DIALOG", "1");
+    for (const auto& [name, value] : env) command.set_env(name, value);
     auto child = platform::spawn(command);
     if (!child.ok()) throw std::runtime_error(child.error());
     std::optional<platform::ExitStatus> status;

@@ -28,6 +28,13 @@ struct LayoutOptions {
     // The project's own App Host in place of the fixture, as an installed
     // copy carries it.
     bool app_host = false;
+    // The window back end beside the shell: the build's own, none, or the
+    // named file in its place.
+    bool window_backend = true;
+    std::filesystem::path window_backend_file{};
+    // node/bin/node notes each start (its process id, a line of
+    // out()/node-starts) before it runs Node.
+    bool node_recorded = false;
 };
 
 class ShellRun {
@@ -61,11 +68,14 @@ public:
     void kill();
     // Waits for the shell to end; its exit status text.
     std::string wait_exit(std::chrono::milliseconds limit);
-    // Another start of the same installed shell with this run's data folder,
-    // from `cwd` (when given) with `args`; its exit status, or exit code -1
-    // when it has not ended within `limit` (it is then killed).
+    // Another start of the same installed shell (or of `program`) with this
+    // run's data folder, from `cwd` (when given) with `args` and variables
+    // `env`; its exit status, or exit code -1 when it has not ended within
+    // `limit` (it is then killed).
     platform::ExitStatus start_again(std::chrono::milliseconds limit, const std::filesystem::path& cwd = {},
-                                     std::vector<std::string> args = {}) const;
+                                     std::vector<std::string> args = {},
+                                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                                     const std::filesystem::path& program = {}) const;
 
     std::filesystem::path root() const { return dir_.path() / "installed"; }
     std::filesystem::path out() const { return dir_.path() / "out"; }
@@ -76,6 +86,11 @@ public:
     // own, the project's App Host names it in its first line in the log.
     std::vector<std::int64_t> host_pids() const;
     bool any_host_alive() const;
+    // The process ids node/bin/node noted (node_recorded).
+    std::vector<std::int64_t> node_starts() const;
+    // Every living Node process of this run (whose environment carries its
+    // output folder), noted or not.
+    std::vector<std::int64_t> node_processes() const;
     std::int64_t pid() const { return pid_; }
     std::string stdout_text() const { return stdout_->text(); }
     std::string stderr_text() const { return stderr_->text(); }

@@ -1,4 +1,4 @@
-#include "framework/qt/display_probe.h"
+#include "framework/display_probe.h"
 
 #include <chrono>
 #include <condition_variable>
