@@ -23,18 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::LayoutOptions;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using test::free_port;
+using test::count;
 
 std::string start_lines(std::int64_t pid) {
     return "[shell] Tavrel desktop 0.2.19 starting (pid " + std::to_string(pid) + ")\n[shell] " +

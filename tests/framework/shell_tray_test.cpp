@@ -23,12 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::run_program;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
+using test::free_port;
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;

@@ -16,18 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::PrivateDisplay;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
-
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
+using test::free_port;
+using test::count;
 
 // The X server ends under the window (a logout where the display goes
 // first): the App Host gets its shutdown request, the log says in one line

@@ -34,12 +34,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::LayoutOptions;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
+using test::free_port;
 
 nlohmann::json wait_for_launch(const ShellRun& run) {
     nlohmann::json launch;

@@ -17,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
+using test::free_port;
 
 // Every living process whose environment carries this run's fixture output
 // folder: the App Host and whatever it started, recorded or not.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/loopback_port.h"
 #include "platform/child_output.h"
 #include "support/window_box.h"
 
@@ -400,6 +401,18 @@ platform::ExitStatus ShellRun::start_again(std::chrono::milliseconds limit, cons
         return platform::ExitStatus{true, -1};
     }
     return *status;
+}
+
+std::uint16_t free_port() {
+    auto port = pick_loopback_port();
+    if (!port.ok()) throw std::runtime_error(port.error());
+    return port.value();
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace tavrel::test

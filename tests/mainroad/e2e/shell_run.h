@@ -162,6 +162,12 @@ std::string screen_pixel(int x, int y);
 // The shell's visible window titled `title`: its centre on the screen.
 std::optional<std::pair<int, int>> window_centre(std::int64_t pid, std::string_view title);
 
+// A loopback port nothing listens on at this moment, for the shell to pin.
+std::uint16_t free_port();
+
+// How many times `needle` stands in `text`, overlaps included.
+std::size_t count(const std::string& text, const std::string& needle);
+
 // Runs a program to its end; its standard output.
 std::string run_program(const std::filesystem::path& program, const std::vector<std::string>& args);
 

@@ -11,12 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ShellRun;
-
-std::uint16_t free_port() {
-    auto port = pick_loopback_port();
-    if (!port.ok()) throw std::runtime_error(port.error());
-    return port.value();
-}
+using test::free_port;
 
 // Lines the engine prints while it starts, when nobody keeps them off.
 constexpr const char* kEngineLines[] = {"Sandboxing disabled by user.", "GL Type: ", "Init Parameters:"};
